@@ -7,15 +7,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/spool_file.h"
-
 void fatal(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
-  // No private mail is left in /tmp, whatever ends the run.
-  remove_spool();
   std::exit(status);
 }
 

@@ -1,6 +1,6 @@
 // fatal.h - end the run at the point of failure.
 //   fatal(status, format, ...)  write the text exactly as given to standard
-//                               error, remove the spool file if one exists,
+//                               error (the spool has no name to remove),
 //                               exit with the sysexits status
 //   alloc_or_exit(bytes)        allocate or end the run with "out of memory\n"
 //                               and EX_TEMPFAIL; blocks are never freed

@@ -35,14 +35,11 @@ void open_standard_descriptors() {
 
 std::int64_t spool_size() {
   struct stat status;
-  if (fstat(fileno(spool_file), &status) != 0) return INT32_MAX;
+  if (fstat(spool_fd, &status) != 0) return INT32_MAX;
   return status.st_size;
 }
 
-[[noreturn]] void finish(int status) {
-  remove_spool();
-  std::exit(status);
-}
+[[noreturn]] void finish(int status) { std::exit(status); }
 
 [[noreturn]] void divert_to_owner(const char* reason) {
   close_spool_stream();
@@ -77,7 +74,7 @@ int main(int argc, char** argv) {
   parse_command_line(argc, argv);
   if (!settings.local_domain) find_local_domain();
 
-  // Copy and classify the message; from here on every exit removes the spool.
+  // Copy and classify the message into a spool that has no name.
   create_spool();
   switch (spool_message(spool_file, stdin)) {
     case message_class::spool_error:

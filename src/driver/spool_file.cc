@@ -12,18 +12,17 @@
 
 char spool_path[] = "/tmp/skerlaXXXXXX";
 std::FILE* spool_file = nullptr;
-
-namespace {
-bool spool_exists = false;
-}
+int spool_fd = -1;
 
 void create_spool() {
   int fd = mkostemp(spool_path, O_CLOEXEC);
   if (fd < 0)
     fatal(EX_TEMPFAIL, "skerla: error writing temp file:\n%s\n",
           std::strerror(errno));
-  spool_exists = true;
-  spool_file = fdopen(fd, "w+");
+  // From here on the post lives only as long as a descriptor holds it.
+  unlink(spool_path);
+  spool_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  spool_file = spool_fd < 0 ? nullptr : fdopen(fd, "w+");
   if (!spool_file) {
     int error = errno;
     close(fd);
@@ -35,10 +34,4 @@ void create_spool() {
 void close_spool_stream() {
   if (spool_file) std::fclose(spool_file);
   spool_file = nullptr;
-}
-
-void remove_spool() {
-  if (!spool_exists) return;
-  spool_exists = false;
-  unlink(spool_path);
 }

@@ -1,18 +1,23 @@
 // spool_file.h - the temporary file that holds the rewritten message.
-//   spool_path      "/tmp/skerlaXXXXXX", made unique in place by create_spool
+//   spool_path      "/tmp/skerlaXXXXXX", made unique in place by create_spool;
+//                   the file has that name only for an instant
 //   spool_file      read-write stream the intake writes the message through
-//   create_spool()  mkstemp (owner-only, close-on-exec) and open the stream;
-//                   exits EX_TEMPFAIL "skerla: error writing temp file:\n%s\n"
-//   close_spool_stream()  close the writing stream; the file stays
-//   remove_spool()  unlink once; does nothing before create_spool or after
-//                   the first removal
+//   spool_fd        the file's descriptor, open for the whole run; every
+//                   reader takes it at explicit offsets (pread, mmap), so no
+//                   reader disturbs another
+//   create_spool()  mkstemp (owner-only, close-on-exec), unlink at once, and
+//                   open the stream; exits EX_TEMPFAIL "skerla: error writing
+//                   temp file:\n%s\n"
+//   close_spool_stream()  flush and close the writing stream; spool_fd stays
+// The file has no name once created, so nothing of a post stays on disk
+// however the run ends: exit, signal or crash.
 #pragma once
 
 #include <cstdio>
 
 extern char spool_path[];
 extern std::FILE* spool_file;
+extern int spool_fd;
 
 void create_spool();
 void close_spool_stream();
-void remove_spool();

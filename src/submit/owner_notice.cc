@@ -5,10 +5,10 @@
 #include "submit/submission.h"
 
 void send_to_owner(submission* s, const char* owner, const char* reason) {
-  int spool_fd = open_spool_for_data(s);
-  if (spool_fd < 0) return;
+  int spool_reader = open_spool_for_data(s);
+  if (spool_reader < 0) return;
   if (!start_data(s)) {
-    close(spool_fd);
+    close(spool_reader);
     return;
   }
   write_text(s, "To: ");
@@ -16,6 +16,6 @@ void send_to_owner(submission* s, const char* owner, const char* reason) {
   write_text(s, "\nSubject: ");
   write_text(s, reason);
   write_text(s, "\nContent-type: message/rfc822\nMIME-Version: 1.0\n\n");
-  if (write_stuffed_spool(s, spool_fd)) write_text(s, ".\n");
-  close(spool_fd);
+  if (write_stuffed_spool(s, spool_reader)) write_text(s, ".\n");
+  close(spool_reader);
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/fatal.h"
 #include "driver/run_settings.h"
@@ -361,11 +362,10 @@ void write_recipient_at(submission* s, std::string_view local_part, std::string_
 }
 
 int open_spool_for_data(submission* s) {
-  int fd = open(spool_path, O_RDONLY | O_CLOEXEC);
+  // A descriptor of its own, so no reader moves another's offset.
+  int fd = open(("/proc/self/fd/" + std::to_string(spool_fd)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return fd;
-  if (submissions_handed_over == 0)
-    fatal(EX_NOINPUT, "can't open %s (%s)\n", spool_path, std::strerror(errno));
-  std::fprintf(stderr, "can't open %s (%s)\n", spool_path, std::strerror(errno));
+  std::fprintf(stderr, "skerla: can't read spool (%s)\n", std::strerror(errno));
   s->failed = true;
   return -1;
 }
@@ -373,13 +373,13 @@ int open_spool_for_data(submission* s) {
 // A small spool, as most posts are, is read in one call. A larger one is
 // mapped a window at a time, which spares copying every byte once more for
 // every envelope; where mapping fails, reading goes on.
-bool write_stuffed_spool(submission* s, int spool_fd) {
+bool write_stuffed_spool(submission* s, int spool_reader) {
   static char block[spool_block_bytes];
   bool at_line_start = true;
   off_t offset = 0;
   struct stat status;
   for (;;) {
-    ssize_t got = read(spool_fd, block, sizeof block);
+    ssize_t got = read(spool_reader, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       // Without its final stop the MTA drops the transaction: a message
@@ -393,16 +393,16 @@ bool write_stuffed_spool(submission* s, int spool_fd) {
     offset += got;
     // A regular file reads short only at its end: spare the extra call.
     if (got < static_cast<ssize_t>(sizeof block)) break;
-    while (fstat(spool_fd, &status) == 0 && status.st_size > offset) {
+    while (fstat(spool_reader, &status) == 0 && status.st_size > offset) {
       std::size_t length = std::min<std::size_t>(spool_window_bytes, status.st_size - offset);
-      void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, spool_fd, offset);
+      void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, spool_reader, offset);
       if (window == MAP_FAILED) break;
       at_line_start = write_stuffed_chunk(*s, static_cast<const char*>(window), length,
                                           at_line_start);
       munmap(window, length);
       offset += length;
     }
-    if (lseek(spool_fd, offset, SEEK_SET) != offset) {
+    if (lseek(spool_reader, offset, SEEK_SET) != offset) {
       std::fprintf(stderr, "skerla: can't read %s (%s)\n", spool_path, std::strerror(errno));
       s->failed = true;
       return false;
@@ -418,10 +418,10 @@ bool start_data(submission* s) {
 }
 
 void send_spool_data(submission* s) {
-  int spool_fd = open_spool_for_data(s);
-  if (spool_fd < 0) return;
-  if (start_data(s) && write_stuffed_spool(s, spool_fd)) write_text(s, ".\n");
-  close(spool_fd);
+  int spool_reader = open_spool_for_data(s);
+  if (spool_reader < 0) return;
+  if (start_data(s) && write_stuffed_spool(s, spool_reader)) write_text(s, ".\n");
+  close(spool_reader);
 }
 
 bool close_submission(submission* s) {
