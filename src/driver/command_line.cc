@@ -55,6 +55,8 @@ struct option {
   std::int32_t* number = nullptr;  // where a numeric value goes
   bool is_list_field = false;      // also drops the input's List- fields
   bool forces_reply_to = false;
+  bool line_breaks_allowed = false;  // its text goes into no header field
+                                     // and no dialogue
 };
 
 run_settings& s = settings;
@@ -80,7 +82,7 @@ const option options[] = {
     {.name = "-reply-to", .value = takes::text, .text = &s.reply_to},
     {.name = "+reply-to", .value = takes::text, .text = &s.reply_to, .forces_reply_to = true},
     {.name = "-s", .value = takes::nothing, .flag = &s.check_commands},
-    {.name = "-sendmail", .value = takes::text, .text = &s.sendmail_flags},
+    {.name = "-sendmail", .value = takes::text, .text = &s.sendmail_flags, .line_breaks_allowed = true},
     {.name = "-v", .value = takes::nothing, .count = &s.verbose},
 };
 
@@ -104,7 +106,15 @@ std::int32_t numeric_value(const char* option_name, const char* value) {
   return static_cast<std::int32_t>(number);
 }
 
+// refuse_line_breaks - a CR or LF in a text bound for a header field or the
+// SMTP dialogue would add fields, end the header early, or add commands.
+void refuse_line_breaks(const char* name, const char* value) {
+  if (std::strpbrk(value, "\r\n"))
+    fatal(EX_USAGE, "illegal value for %s: contains a line break\n", name);
+}
+
 void apply(const option& o, const char* value) {
+  if (value && !o.line_breaks_allowed) refuse_line_breaks(o.name, value);
   switch (o.value) {
     case takes::nothing:
       if (o.flag) *o.flag = 1;
@@ -151,6 +161,7 @@ void parse_command_line(int argc, char** argv) {
     if (i >= argc) usage();
   }
   if (argc - i != 2) usage();
+  refuse_line_breaks("envelope_from", argv[i]);
   s.envelope_from = argv[i];
   s.recipient_list_file = argv[i + 1];
   if (!s.owner_address) s.owner_address = s.envelope_from;

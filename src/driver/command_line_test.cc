@@ -146,6 +146,31 @@ TEST(parse_command_line, refuses_with_status_64) {
   }
 }
 
+// A line break in any value that reaches a header field or the dialogue
+// would add fields or commands of the value's choosing; wherever it stands,
+// the run ends before anything is read. -sendmail's text goes to the shell
+// only, and other control bytes are taken as they are.
+TEST(parse_command_line, refuses_line_breaks_in_fields_and_dialogue) {
+  const char* options[] = {"-comment",  "-domain",    "-list-archive", "-list-help",
+                           "-list-id",  "-list-owner", "-list-post",   "-list-subscribe",
+                           "-list-unsubscribe", "-owner", "-precedence", "-reply-to",
+                           "+reply-to"};
+  const char* values[] = {"x.y\nBcc: v@x", "\rx.y", "x.y\r\n", "\n", "x.y\r\n.\r\nRSET"};
+  for (const char* value : values) {
+    for (const char* option : options)
+      EXPECT_EXIT(parse({option, value, "a", "b"}), testing::ExitedWithCode(64),
+                  testing::StrEq(std::string("illegal value for ") + option +
+                                 ": contains a line break\n"))
+          << option << ' ' << testing::PrintToString(value);
+    EXPECT_EXIT(parse({value, "b"}), testing::ExitedWithCode(64),
+                testing::StrEq("illegal value for envelope_from: contains a line break\n"))
+        << testing::PrintToString(value);
+  }
+  parse({"-sendmail", "-odq\n-oi", "-comment", "a\tb\vc\x01", "-owner", "o\x7f@x", "f\t@x", "\n"});
+  EXPECT_EQ("from=f\t@x list=\n owner=o\x7f@x comment=a\tb\vc\x01 sendmail=-odq\n-oi ",
+            describe(settings));
+}
+
 TEST(is_all_digits, table) {
   struct { const char* text; bool want; } cases[] = {
       {"0", true}, {"007", true}, {"2147483648", true}, {"", false},
