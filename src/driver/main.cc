@@ -19,6 +19,9 @@
 #include "intake/header_filter.h"
 #include "recipients/envelopes.h"
 #include "recipients/recipient_list.h"
+#include "recipients/undelivered.h"
+#include "submit/delivery_report.h"
+#include "submit/failure_reasons.h"
 #include "submit/owner_notice.h"
 #include "submit/submission.h"
 
@@ -43,11 +46,30 @@ std::int64_t spool_size() {
 
 [[noreturn]] void divert_to_owner(const char* reason) {
   close_spool_stream();
-  submission* s = open_submission();
-  write_recipient(s, settings.owner_address);
-  send_to_owner(s, settings.owner_address, reason);
+  submission_outcome outcome = send_to_owner(settings.owner_address, reason);
+  if (outcome.fate == envelope_fate::handed_over) finish(EX_OK);
   // The post is the owner's only copy: if it did not go, the MTA keeps it.
-  finish(close_submission(s) ? EX_OK : EX_TEMPFAIL);
+  std::fprintf(stderr, "skerla: sendmail failed: %s\n", failure_reason_of(outcome.reason).text.c_str());
+  finish(EX_TEMPFAIL);
+}
+
+// delivery_status - what the MTA should do with the post: forget it once
+// any copy went (a retry would send it twice to those served); keep it and
+// retry when nothing went and something failed only for now; bounce it
+// with the MTA's own reason when every failure was for good.
+int delivery_status() {
+  if (settings.debug || recipients.count == 0 || copies_handed_over > 0) return EX_OK;
+  return undelivered_for_now() ? EX_TEMPFAIL : EX_UNAVAILABLE;
+}
+
+// tell_the_owner - one delivery report for every copy that did not go.
+void tell_the_owner() {
+  submission_outcome outcome = send_delivery_report(
+      settings.owner_address, static_cast<std::int64_t>(undelivered_count()), recipients.count,
+      [](const undelivered_visitor& visit) { for_each_undelivered(visit); });
+  if (outcome.fate != envelope_fate::handed_over)
+    std::fprintf(stderr, "skerla: delivery report to <%s> not handed over: %s\n",
+                 settings.owner_address, failure_reason_of(outcome.reason).text.c_str());
 }
 
 [[noreturn]] void refuse_non_subscriber() {
@@ -70,6 +92,9 @@ int main(int argc, char** argv) {
   install_out_of_memory_handler();
   // A sendmail that stops reading is a failed submission, not the end of us.
   signal(SIGPIPE, SIG_IGN);
+  // Inherited as ignored, the kernel would reap the children and hide how
+  // each one ended.
+  signal(SIGCHLD, SIG_DFL);
 
   parse_command_line(argc, argv);
   if (!settings.local_domain) find_local_domain();
@@ -99,7 +124,11 @@ int main(int argc, char** argv) {
   load_recipients();
   if (settings.private_list && !author_is_subscriber) refuse_non_subscriber();
 
-  // Hand it over; tell the MTA to keep it when no envelope went out.
+  // Hand it over, then say what became of the copies that did not go.
   deliver_in_envelopes();
-  finish(submissions_failed > 0 && submissions_handed_over == 0 ? EX_TEMPFAIL : EX_OK);
+  int status = delivery_status();
+  if (undelivered_count() == 0) finish(status);
+  report_undelivered();
+  if (status != EX_TEMPFAIL) tell_the_owner();
+  finish(status);
 }

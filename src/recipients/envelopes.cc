@@ -1,13 +1,18 @@
 #include "recipients/envelopes.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "driver/fatal.h"
 #include "driver/run_settings.h"
 #include "recipients/big_block.h"
 #include "recipients/recipient_list.h"
+#include "recipients/undelivered.h"
 #include "submit/submission.h"
 
 bool opens_envelope(envelope_counts& open, bool same_key, std::int32_t max_rcpts,
@@ -92,37 +97,107 @@ namespace {
 // order, so each address is a cache miss unless fetched ahead of time.
 constexpr std::int32_t prefetch_distance = 16;
 
-void finish_envelope(submission* s) {
-  send_spool_data(s);
-  close_submission(s);  // the driver reads the outcome from the counts
-}
+struct for_retry {
+  std::int32_t position;
+  std::uint32_t reason;  // why it failed last
+};
 
-}  // namespace
+// One round's recipients: every entry in the first round, then those that
+// failed only for now. Envelopes are cut from it by the same rules.
+struct round_list {
+  const std::vector<for_retry>* retry;  // null: the whole table
+  std::int32_t count;
+  std::int32_t position(std::int32_t i) const { return retry ? (*retry)[i].position : i; }
+};
 
-void deliver_in_envelopes() {
-  if (recipients.count == 0) return;
-  sort_by_domain_key();
-
-  submission* s = nullptr;
-  envelope_counts open;
-  std::uint32_t previous_key = 0;
-  for (std::int32_t i = 0; i < recipients.count; ++i) {
-    if (i + prefetch_distance < recipients.count)
+void write_recipients(submission* s, const round_list& list, std::int32_t begin,
+                      std::int32_t end) {
+  for (std::int32_t i = begin; i < end; ++i) {
+    if (i + prefetch_distance < end)
       __builtin_prefetch(recipients.local_parts +
-                         recipients.entries[i + prefetch_distance].local_part);
-    const recipient& r = recipients.entries[i];
-    std::uint32_t key = key_number(r);
-    if (opens_envelope(open, i > 0 && key == previous_key, settings.max_rcpts,
-                       settings.max_domains)) {
-      if (s) finish_envelope(s);
-      s = open_submission();
-    }
-    previous_key = key;
-    address_in_parts address = address_parts(r);
+                         recipients.entries[list.position(i + prefetch_distance)].local_part);
+    address_in_parts address = address_parts(recipients.entries[list.position(i)]);
     if (address.has_domain)
       write_recipient_at(s, address.before_at, address.domain);
     else
       write_recipient(s, address.before_at);
   }
-  finish_envelope(s);
+}
+
+// send_envelope - list[begin, end) in one transaction; each recipient's
+// fate is noted: its copy went, it failed for good, or it is kept in
+// `again` for the next round.
+void send_envelope(const round_list& list, std::int32_t begin, std::int32_t end,
+                   std::vector<for_retry>& again) {
+  submission_outcome outcome =
+      submit_transaction(settings.envelope_from, [&](submission* s) {
+        write_recipients(s, list, begin, end);
+        send_spool_data(s);
+      });
+  const std::vector<recipient_refusal>& refused = *outcome.refused;
+  bool went = outcome.fate == envelope_fate::handed_over;
+  if (went && refused.empty()) {
+    copies_handed_over += end - begin;
+    return;
+  }
+  std::size_t next_refusal = 0;
+  for (std::int32_t i = begin; i < end; ++i) {
+    std::int32_t position = list.position(i);
+    const recipient_refusal* refusal = nullptr;
+    if (next_refusal < refused.size() && refused[next_refusal].index == i - begin)
+      refusal = &refused[next_refusal++];
+    bool for_good = refusal ? refusal->for_good : outcome.fate == envelope_fate::failed_for_good;
+    std::uint32_t reason = refusal ? refusal->reason : outcome.reason;
+    if (went && !refusal)
+      ++copies_handed_over;
+    else if (for_good)
+      note_undelivered(position, reason);
+    else
+      again.push_back({position, reason});
+  }
+}
+
+void send_round(const round_list& list, std::vector<for_retry>& again) {
+  envelope_counts open;
+  std::uint32_t previous_key = 0;
+  std::int32_t begin = 0;
+  for (std::int32_t i = 0; i < list.count; ++i) {
+    std::uint32_t key = key_number(recipients.entries[list.position(i)]);
+    if (opens_envelope(open, i > 0 && key == previous_key, settings.max_rcpts,
+                       settings.max_domains) &&
+        i > 0) {
+      send_envelope(list, begin, i, again);
+      begin = i;
+    }
+    previous_key = key;
+  }
+  if (list.count > 0) send_envelope(list, begin, list.count, again);
+}
+
+void pause_ms(int milliseconds) {
+  timespec nap{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::int64_t copies_handed_over = 0;
+
+void deliver_in_envelopes() {
+  if (recipients.count == 0) return;
+  sort_by_domain_key();
+
+  // Failures for now are tried again after the others, in fresh envelopes,
+  // twice at most, each time after a longer pause; failures for good never.
+  std::vector<for_retry> retry, again;
+  send_round({nullptr, recipients.count}, retry);
+  for (int pause : limits.pause_ms) {
+    if (retry.empty()) break;
+    pause_ms(pause);
+    send_round({&retry, static_cast<std::int32_t>(retry.size())}, again);
+    retry.swap(again);
+    again.clear();
+  }
+  for (const for_retry& r : retry) note_undelivered(r.position, r.reason);
 }

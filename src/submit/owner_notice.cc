@@ -1,21 +1,17 @@
 #include "submit/owner_notice.h"
 
-#include <unistd.h>
-
+#include "driver/run_settings.h"
 #include "submit/submission.h"
 
-void send_to_owner(submission* s, const char* owner, const char* reason) {
-  int spool_reader = open_spool_for_data(s);
-  if (spool_reader < 0) return;
-  if (!start_data(s)) {
-    close(spool_reader);
-    return;
-  }
-  write_text(s, "To: ");
-  write_text(s, owner);
-  write_text(s, "\nSubject: ");
-  write_text(s, reason);
-  write_text(s, "\nContent-type: message/rfc822\nMIME-Version: 1.0\n\n");
-  if (write_stuffed_spool(s, spool_reader)) write_text(s, ".\n");
-  close(spool_reader);
+submission_outcome send_to_owner(const char* owner, const char* reason) {
+  return submit_transaction(settings.envelope_from, [&](submission* s) {
+    write_recipient(s, owner);
+    if (!start_data(s)) return;
+    write_text(s, "To: ");
+    write_text(s, owner);
+    write_text(s, "\nSubject: ");
+    write_text(s, reason);
+    write_text(s, "\nContent-type: message/rfc822\nMIME-Version: 1.0\n\n");
+    if (write_stuffed_spool(s, 0, spool_size_now())) end_data(s);
+  });
 }

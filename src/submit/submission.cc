@@ -1,14 +1,14 @@
 #include "submit/submission.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <sysexits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +17,17 @@
 #include <cstring>
 #include <string>
 
-#include "driver/fatal.h"
 #include "driver/run_settings.h"
 #include "driver/short_copy.h"
 #include "driver/spool_file.h"
 #include "submit/dot_stuffing.h"
+#include "submit/failure_reasons.h"
+#include "submit/reply_rules.h"
 #include "submit/smtp_replies.h"
 
 extern char** environ;
 
-int submissions_handed_over = 0;
-int submissions_failed = 0;
+bool strict_dialogue = false;
 
 namespace {
 
@@ -38,18 +38,30 @@ constexpr std::size_t spool_block_bytes = 1 << 18;
 // A multiple of the page size; fewer, larger mappings cost less per
 // envelope, and the window bounds the memory a large post takes.
 constexpr std::size_t spool_window_bytes = 2 << 20;
-constexpr int data_answer_timeout_ms = 120 * 1000;
+constexpr int fixed_replies = 4;  // greeting, HELO, ONEX, MAIL
 
 }  // namespace
 
 struct submission {
-  int fd;              // pipe to the child, standard error with -debug, or -1
-  pid_t child;         // 0 when no child runs
-  int write_error;     // first failed write into the pipe; later writes dropped
-  bool failed;         // already reported; the MTA must not count it
-  bool data_refused;   // DATA was not answered 354: the message was held back
-  int commands;        // command lines written, for finding DATA's answer
-  reply_reader replies;  // the child's standard output
+  int fd;               // pipe to the child, standard error with -debug, or -1
+  pid_t child;          // 0 when no child runs
+  bool strict;          // CR LF, and HELO's answer awaited
+  bool last_was_cr;     // for CR LF: the byte before the next one written
+  int write_error;      // first failed write into the pipe; later writes dropped
+  bool timed_out;       // the child was ended for making no progress
+  int timeout_ms;       // the limit that ran out
+  bool in_message;      // the message is going out: its own limit applies
+  reply_reader replies;
+  bool replies_ended;   // the child closed its output
+  // What the answers said so far.
+  int answered;         // complete replies judged
+  int recipients;       // RCPT lines written
+  bool data_written, message_written, quit_written;
+  bool data_accepted, handed_over, failed;
+  envelope_fate fate;
+  std::uint32_t reason;
+  bool dialogue_refused;
+  std::vector<recipient_refusal> refused;
   std::size_t used;
   char buffer[output_buffer_bytes];
 };
@@ -58,21 +70,118 @@ namespace {
 
 submission the_submission;
 
-void stop_reading_replies(submission& s) {
-  close(s.replies.fd);
-  s.replies.fd = -1;
+long long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-// wait_for_child - until the pipe to the child takes more, or (wanting_reply)
-// until an answer comes; meanwhile its answers are read and passed on, so a
-// child blocked on writing them never stalls the dialogue.
-// False when a reply was wanted and none came within timeout_ms.
-bool wait_for_child(submission& s, bool wanting_reply, int timeout_ms = -1) {
-  pollfd watch[2] = {{s.replies.fd, POLLIN, 0}, {wanting_reply ? -1 : s.fd, POLLOUT, 0}};
-  if (s.replies.fd < 0 && wanting_reply) return false;
-  int ready = poll(watch, 2, timeout_ms);
-  if (ready == 0) return false;
-  if (ready > 0 && watch[0].revents && read_replies(s.replies) == 0) stop_reading_replies(s);
+// phase_of - which command the n-th answer (from 0) belongs to. Answers come
+// in the order the commands went out; one beyond them is unasked for.
+bool phase_of(const submission& s, int n, smtp_phase& phase) {
+  static constexpr smtp_phase fixed[fixed_replies] = {smtp_phase::greeting, smtp_phase::helo,
+                                                      smtp_phase::onex, smtp_phase::mail};
+  if (n < fixed_replies) {
+    phase = fixed[n];
+    return true;
+  }
+  n -= fixed_replies;
+  if (n < s.recipients) return phase = smtp_phase::rcpt, true;
+  n -= s.recipients;
+  if (n == 0) return s.data_written && (phase = smtp_phase::data, true);
+  if (n == 1 && s.message_written) return phase = smtp_phase::end_of_data, true;
+  if (n == (s.message_written ? 2 : 1) && s.quit_written) return phase = smtp_phase::quit, true;
+  return false;
+}
+
+void fail_envelope(submission& s, envelope_fate fate, std::uint32_t reason) {
+  if (s.failed || s.handed_over) return;
+  s.failed = true;
+  s.fate = fate;
+  s.reason = reason;
+}
+
+// judge - one answer, by the table in reply_rules.cc.
+void judge(void* context, const smtp_reply& reply) {
+  submission& s = *static_cast<submission*>(context);
+  int n = s.answered++;
+  std::string status = enhanced_status(reply);
+  // "Other or undefined protocol status": the MTA refuses the form of the
+  // dialogue, not the mail.
+  if (status == "5.5.0" || status == "4.5.0") s.dialogue_refused = true;
+  if (s.failed || s.handed_over) return;  // nothing after that changes the outcome
+  smtp_phase phase;
+  if (!phase_of(s, n, phase)) {
+    // Unasked for: a server closing the session ("421 shutting down").
+    if (reply.code >= 400)
+      fail_envelope(s, reply.code >= 500 ? envelope_fate::failed_for_good
+                                         : envelope_fate::failed_for_now,
+                    reason_from_reply(reply));
+    return;
+  }
+  reply_verdict verdict = judge_reply(phase, reply.code);
+  if (verdict == reply_verdict::ignored) return;
+  if (verdict == reply_verdict::accepted) {
+    if (phase == smtp_phase::data) s.data_accepted = true;
+    if (phase == smtp_phase::end_of_data) s.handed_over = true;
+    return;
+  }
+  bool for_good = verdict == reply_verdict::failed_for_good;
+  if (phase_failure_scope(phase) == failure_scope::recipient) {
+    s.refused.push_back({n - fixed_replies, for_good, reason_from_reply(reply)});
+    return;
+  }
+  fail_envelope(s, for_good ? envelope_fate::failed_for_good : envelope_fate::failed_for_now,
+                reason_from_reply(reply));
+}
+
+void stop_reading_replies(submission& s) {
+  if (s.replies.fd >= 0) close(s.replies.fd);
+  s.replies.fd = -1;
+  s.replies_ended = true;
+}
+
+void read_some_replies(submission& s) {
+  if (s.replies.fd >= 0 && read_replies(s.replies, judge, &s) == 0) stop_reading_replies(s);
+}
+
+// end_child - a child that made no progress within its limit: TERM, then
+// KILL, to its whole process group (the shell and the MTA's program).
+void end_child(submission& s, int limit_ms) {
+  if (s.timed_out || !s.child) return;
+  s.timed_out = true;
+  s.timeout_ms = limit_ms;
+  kill(-s.child, SIGTERM);
+  long long deadline = now_ms() + limits.kill_grace_ms;
+  int status;
+  while (now_ms() < deadline && waitpid(s.child, &status, WNOHANG) == 0) {
+    timespec nap{0, 20 * 1000000};
+    nanosleep(&nap, nullptr);
+  }
+  kill(-s.child, SIGKILL);
+  if (s.fd >= 0 && s.fd != 2) close(s.fd);
+  s.fd = -1;
+  s.write_error = ETIMEDOUT;
+  stop_reading_replies(s);
+}
+
+int current_limit(const submission& s) {
+  return s.in_message ? limits.data_block_ms : limits.command_ms;
+}
+
+// wait_for_child - until the pipe takes more (want_write) or an answer comes;
+// meanwhile answers are read and judged, so a child blocked on writing them
+// never stalls the dialogue. False when the limit ran out: the child is ended.
+bool wait_for_child(submission& s, bool want_write, int limit_ms) {
+  pollfd watch[2] = {{s.replies.fd, POLLIN, 0}, {want_write ? s.fd : -1, POLLOUT, 0}};
+  int ready;
+  do ready = poll(watch, 2, limit_ms);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    end_child(s, limit_ms);
+    return false;
+  }
+  if (ready > 0 && watch[0].revents) read_some_replies(s);
   return true;
 }
 
@@ -82,7 +191,7 @@ ssize_t write_some(submission& s, const iovec* pieces, int count) {
     ssize_t wrote = writev(s.fd, pieces, count);
     if (wrote >= 0 || errno == EINTR) return wrote < 0 ? 0 : wrote;
     if (errno != EAGAIN) return -1;
-    wait_for_child(s, false);
+    if (!wait_for_child(s, true, current_limit(s))) return -1;
   }
 }
 
@@ -92,7 +201,7 @@ void write_pieces(submission& s, iovec* next, int left) {
   while (left > 0 && s.fd >= 0 && !s.write_error) {
     ssize_t wrote = write_some(s, next, left);
     if (wrote < 0) {
-      s.write_error = errno;
+      if (!s.write_error) s.write_error = errno;
       return;
     }
     for (; left > 0 && static_cast<std::size_t>(wrote) >= next->iov_len; --left, ++next)
@@ -114,8 +223,7 @@ void flush(submission& s) {
   s.used = 0;
 }
 
-// put - buffer small pieces; hand large spans of the spool straight to write.
-void put(submission& s, const char* data, std::size_t length) {
+void put_plain(submission& s, const char* data, std::size_t length) {
   if (length > sizeof s.buffer - s.used) flush(s);
   if (length >= direct_write_bytes) {
     flush(s);
@@ -124,6 +232,31 @@ void put(submission& s, const char* data, std::size_t length) {
   }
   std::memcpy(s.buffer + s.used, data, length);
   s.used += length;
+}
+
+// put_strict - the same bytes with every bare LF written as CR LF.
+void put_strict(submission& s, const char* data, std::size_t length) {
+  const char* end = data + length;
+  while (data < end) {
+    auto* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
+    const char* stop = lf ? lf : end;
+    if (stop > data) {
+      put_plain(s, data, stop - data);
+      s.last_was_cr = stop[-1] == '\r';
+    }
+    if (!lf) break;
+    put_plain(s, s.last_was_cr ? "\n" : "\r\n", s.last_was_cr ? 1 : 2);
+    s.last_was_cr = false;
+    data = lf + 1;
+  }
+}
+
+// put - buffer small pieces; hand large spans of the spool straight to write.
+void put(submission& s, const char* data, std::size_t length) {
+  if (s.strict)
+    put_strict(s, data, length);
+  else
+    put_plain(s, data, length);
 }
 
 // gathered_write - pieces of one block handed to writev together.
@@ -145,9 +278,10 @@ struct gathered_write {
 };
 
 // start_child - "<sendmail> -bs <flags>" run by the shell, as popen would,
-// with a pipe to its standard input and one from its standard output. Both
-// of our ends are non-blocking: writing waits in poll, reading its answers.
-// False, with errno set, when the child cannot be started.
+// with a pipe to its standard input and one from its standard output, in a
+// process group of its own so that a child past its limit can be ended
+// whole. Both of our ends are non-blocking. False, with errno set, when the
+// child cannot be started.
 bool start_child(submission& s) {
   // The administrator's flags may be long; the command is cut here, once,
   // to what the buffer holds.
@@ -170,13 +304,18 @@ bool start_child(submission& s) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  // Its complaints come back with its answers, never to our standard error,
+  // which the MTA may limit; the last one explains a child that never answered.
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 2);
   posix_spawnattr_init(&attributes);
-  // SIGPIPE is ignored here; the MTA gets the default back.
+  // SIGPIPE and SIGXFSZ are ignored here; the MTA gets the defaults back.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   char shell_name[] = "sh", dash_c[] = "-c";
   char* argv[] = {shell_name, dash_c, command, nullptr};
@@ -195,67 +334,72 @@ bool start_child(submission& s) {
   fcntl(to_child[1], F_SETFL, O_NONBLOCK);
   fcntl(from_child[0], F_SETFL, O_NONBLOCK);
   s.fd = to_child[1];
-  s.replies.fd = from_child[0];
+  reset_reply_reader(s.replies, from_child[0]);
   return true;
 }
 
-// data_accepted - after "DATA\n": wait for its answer. A message written
-// after a refused DATA would be read as commands by the MTA. A sendmail that
-// stays silent is given up after the two minutes an SMTP client waits for
-// the answer to DATA.
-bool data_accepted(submission& s) {
-  if (settings.debug) return true;
-  s.replies.watched = ++s.commands + 1;  // the greeting comes first
+// await_answers - until `count` answers are in, the envelope has failed, or
+// the child fell silent for the limit or ended. Everything written so far
+// goes out first.
+void await_answers(submission& s, int count, int limit_ms) {
   flush(s);
-  while (s.replies.fd >= 0 && s.replies.finals < s.replies.watched && !s.write_error)
-    if (!wait_for_child(s, true, data_answer_timeout_ms)) break;
-  s.data_refused = s.replies.finals < s.replies.watched ||
-                   std::strncmp(s.replies.watched_reply, "354", 3) != 0;
-  return !s.data_refused;
+  while (s.answered < count && !s.failed && s.replies.fd >= 0)
+    if (!wait_for_child(s, false, limit_ms)) break;
 }
 
-// finish_child - after QUIT: let the child say its last, and reap it. Its
-// answers are read until it ends the output or has exited.
+// no_reply_reason - the child ended or fell silent before its answer.
+std::uint32_t no_reply_reason(const submission& s, int status) {
+  smtp_phase phase = smtp_phase::quit;
+  if (!phase_of(s, s.answered, phase)) phase = smtp_phase::quit;
+  char how[64];
+  if (s.timed_out)
+    std::snprintf(how, sizeof how, "timed out after %d seconds", s.timeout_ms / 1000);
+  else if (WIFSIGNALED(status))
+    std::snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(status));
+  else if (WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) - 128 < NSIG)
+    // The shell tells of a program killed by signal N with 128 + N.
+    std::snprintf(how, sizeof how, "killed by signal %d", WEXITSTATUS(status) - 128);
+  else
+    std::snprintf(how, sizeof how, "exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+  std::string text = std::string("no reply to ") + phase_name(phase) + " (" + how;
+  if (s.replies.other[0]) text += std::string("; sendmail said: ") + s.replies.other;
+  return reason_without_reply(text + ")", "4.4.2");
+}
+
+// finish_child - after QUIT: read what is still owed, until the child ends
+// its output and has exited, or makes no progress within the limit.
 int finish_child(submission& s) {
-  close(s.fd);
+  if (s.fd >= 0) close(s.fd);
   s.fd = -1;
   int status = 0;
   bool reaped = false;
-  while (s.replies.fd >= 0 && !reaped) {
-    pollfd watch{s.replies.fd, POLLIN, 0};
-    int ready = poll(&watch, 1, 100);
-    if (ready > 0 && read_replies(s.replies) == 0) stop_reading_replies(s);
-    if (ready == 0) reaped = waitpid(s.child, &status, WNOHANG) == s.child;
+  int limit = s.message_written && !s.handed_over && !s.failed ? limits.end_of_data_ms
+                                                                : limits.command_ms;
+  long long deadline = now_ms() + limit;
+  while (!reaped && !s.timed_out) {
+    if (s.replies.fd >= 0) {
+      pollfd watch{s.replies.fd, POLLIN, 0};
+      int ready = poll(&watch, 1, 100);
+      if (ready > 0) {
+        read_some_replies(s);
+        deadline = now_ms() + limit;
+      }
+    } else {
+      timespec nap{0, 10 * 1000000};
+      nanosleep(&nap, nullptr);
+    }
+    pid_t got = waitpid(s.child, &status, WNOHANG);
+    if (got == s.child || (got < 0 && errno != EINTR)) reaped = true;
+    if (!reaped && now_ms() >= deadline) end_child(s, limit);
   }
-  while (!reaped && waitpid(s.child, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped)
+    while (waitpid(s.child, &status, 0) < 0 && errno == EINTR) {
+    }
+  // What a finished child left in the pipe is still read, unwaited.
+  while (s.replies.fd >= 0 && read_replies(s.replies, judge, &s) == 1) {
   }
-  // Whatever a process left behind it still says is passed on, unwaited.
-  while (s.replies.fd >= 0 && read_replies(s.replies) == 1) {
-  }
-  if (s.replies.fd >= 0) stop_reading_replies(s);
-  pass_on_replies(s.replies);
+  stop_reading_replies(s);
   return status;
-}
-
-// report_failure - one line per failed submission, saying what went wrong.
-// The shell runs sendmail as its own child and tells of a sendmail killed by
-// signal N with the status 128 + N, which is read back as the signal.
-void report_failure(const submission& s, int status) {
-  char why[160];
-  int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-  if (s.child && WIFSIGNALED(status))
-    std::snprintf(why, sizeof why, "killed by signal %d", WTERMSIG(status));
-  else if (s.child && exit_status > 128 && exit_status - 128 < NSIG)
-    std::snprintf(why, sizeof why, "killed by signal %d", exit_status - 128);
-  else if (s.data_refused && s.replies.watched_reply[0])
-    std::snprintf(why, sizeof why, "%s", s.replies.watched_reply);
-  else if (s.child && exit_status != 0)
-    std::snprintf(why, sizeof why, "exit status %d", exit_status);
-  else if (s.data_refused)
-    std::snprintf(why, sizeof why, "no answer to DATA");
-  else
-    std::snprintf(why, sizeof why, "%s", std::strerror(s.write_error));
-  std::fprintf(stderr, "skerla: sendmail failed: %s\n", why);
 }
 
 // write_stuffed_chunk - one chunk of the spool, stuffed; returns whether it
@@ -266,6 +410,11 @@ void report_failure(const submission& s, int status) {
 // after what the command buffer holds.
 bool write_stuffed_chunk(submission& s, const char* chunk, std::size_t length,
                          bool at_line_start) {
+  if (s.strict)
+    return for_each_stuffed_piece(chunk, length, at_line_start,
+                                  [&s](const char* piece, std::size_t piece_length) {
+                                    put_strict(s, piece, piece_length);
+                                  });
   if (length <= direct_write_bytes && length + length / 2 + 1 <= sizeof s.buffer - s.used) {
     return for_each_stuffed_piece(chunk, length, at_line_start,
                                   [&s](const char* piece, std::size_t piece_length) {
@@ -283,34 +432,55 @@ bool write_stuffed_chunk(submission& s, const char* chunk, std::size_t length,
   return ends_line;
 }
 
+void spool_unreadable(submission& s) {
+  fail_envelope(s, envelope_fate::failed_for_now,
+                reason_without_reply(std::string("can't read the spool (") +
+                                         std::strerror(errno) + ")",
+                                     "4.3.0"));
+}
+
 }  // namespace
 
-submission* open_submission() {
+submission* open_submission(const char* sender) {
   submission& s = the_submission;
   s.fd = 2;
   s.child = 0;
+  s.strict = strict_dialogue && !settings.debug;
+  s.last_was_cr = false;
   s.write_error = 0;
-  s.failed = false;
-  s.data_refused = false;
-  s.commands = 3;  // HELO, ONEX, MAIL
-  s.replies.fd = -1;
-  s.replies.finals = s.replies.watched = 0;
-  s.replies.watched_reply[0] = '\0';
-  s.replies.line_length = s.replies.held_length = 0;
+  s.timed_out = false;
+  s.timeout_ms = 0;
+  s.in_message = false;
+  s.replies = reply_reader{};
+  s.replies_ended = false;
+  s.answered = s.recipients = 0;
+  s.data_written = s.message_written = s.quit_written = false;
+  s.data_accepted = s.handed_over = s.failed = false;
+  s.fate = envelope_fate::failed_for_now;
+  s.reason = 0;
+  s.dialogue_refused = false;
+  s.refused.clear();
   s.used = 0;
   if (!settings.debug) {
     s.fd = -1;
     if (!start_child(s)) {
-      // Once an envelope went out, a retry by the MTA would send the post
-      // twice to those already served: report, count it failed, go on.
-      if (submissions_handed_over == 0)
-        fatal(EX_OSERR, "can't open pipe to sendmail: %s\n", std::strerror(errno));
-      std::fprintf(stderr, "can't open pipe to sendmail: %s\n", std::strerror(errno));
-      s.failed = true;
+      fail_envelope(s, envelope_fate::failed_for_now,
+                    reason_without_reply(std::string("can't open pipe to sendmail: ") +
+                                             std::strerror(errno),
+                                         "4.3.0"));
+      s.write_error = errno ? errno : EPIPE;
     }
   }
-  write_text(&s, "HELO localhost\nONEX\nMAIL FROM:<");
-  write_text(&s, settings.envelope_from);
+  if (s.strict) {
+    await_answers(s, 1, limits.command_ms);
+    write_text(&s, "HELO localhost\n");
+    await_answers(s, 2, limits.command_ms);
+    if (s.failed) s.write_error = s.write_error ? s.write_error : EPIPE;
+    write_text(&s, "ONEX\nMAIL FROM:<");
+  } else {
+    write_text(&s, "HELO localhost\nONEX\nMAIL FROM:<");
+  }
+  write_text(&s, sender);
   write_text(&s, ">\n");
   return &s;
 }
@@ -328,9 +498,9 @@ void put_recipient(submission& s, std::string_view address, std::size_t at,
                    std::string_view domain) {
   constexpr std::string_view open = "RCPT TO:<", close = ">\n";
   std::size_t length = open.size() + address.size() + at + domain.size() + close.size();
-  ++s.commands;
+  ++s.recipients;
   if (length > sizeof s.buffer - s.used) flush(s);
-  if (length > sizeof s.buffer) {
+  if (length > sizeof s.buffer || s.strict) {
     put(s, open.data(), open.size());
     put(s, address.data(), address.size());
     put(s, "@", at);
@@ -361,81 +531,80 @@ void write_recipient_at(submission* s, std::string_view local_part, std::string_
   put_recipient(*s, local_part, 1, domain);
 }
 
-int open_spool_for_data(submission* s) {
-  // A descriptor of its own, so no reader moves another's offset.
-  int fd = open(("/proc/self/fd/" + std::to_string(spool_fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  std::fprintf(stderr, "skerla: can't read spool (%s)\n", std::strerror(errno));
-  s->failed = true;
-  return -1;
+std::int64_t spool_size_now() {
+  struct stat status;
+  return fstat(spool_fd, &status) == 0 ? status.st_size : 0;
 }
 
 // A small spool, as most posts are, is read in one call. A larger one is
 // mapped a window at a time, which spares copying every byte once more for
-// every envelope; where mapping fails, reading goes on.
-bool write_stuffed_spool(submission* s, int spool_reader) {
+// every envelope; where mapping fails, reading goes on. Every read names
+// its offset, so nothing else that reads the spool is disturbed.
+bool write_stuffed_spool(submission* s, std::int64_t from, std::int64_t to) {
   static char block[spool_block_bytes];
   bool at_line_start = true;
-  off_t offset = 0;
-  struct stat status;
-  for (;;) {
-    ssize_t got = read(spool_reader, block, sizeof block);
+  std::int64_t offset = from;
+  s->in_message = true;
+  while (offset < to && !s->failed) {
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(to - offset, sizeof block));
+    bool aligned = offset % static_cast<std::int64_t>(spool_block_bytes) == 0;
+    if (offset > from && aligned && to - offset >= static_cast<std::int64_t>(spool_block_bytes)) {
+      std::size_t length =
+          static_cast<std::size_t>(std::min<std::int64_t>(spool_window_bytes, to - offset));
+      void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, spool_fd, offset);
+      if (window != MAP_FAILED) {
+        at_line_start = write_stuffed_chunk(*s, static_cast<const char*>(window), length,
+                                            at_line_start);
+        munmap(window, length);
+        offset += static_cast<std::int64_t>(length);
+        continue;
+      }
+    }
+    ssize_t got = pread(spool_fd, block, wanted, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it was: not the whole post
       // Without its final stop the MTA drops the transaction: a message
-      // cut short by a failing read must not go out as if whole.
-      std::fprintf(stderr, "skerla: can't read %s (%s)\n", spool_path, std::strerror(errno));
-      s->failed = true;
+      // cut short must not go out as if whole.
+      spool_unreadable(*s);
+      s->in_message = false;
       return false;
     }
-    if (got == 0) break;
-    at_line_start = write_stuffed_chunk(*s, block, got, at_line_start);
+    at_line_start = write_stuffed_chunk(*s, block, static_cast<std::size_t>(got), at_line_start);
     offset += got;
-    // A regular file reads short only at its end: spare the extra call.
-    if (got < static_cast<ssize_t>(sizeof block)) break;
-    while (fstat(spool_reader, &status) == 0 && status.st_size > offset) {
-      std::size_t length = std::min<std::size_t>(spool_window_bytes, status.st_size - offset);
-      void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, spool_reader, offset);
-      if (window == MAP_FAILED) break;
-      at_line_start = write_stuffed_chunk(*s, static_cast<const char*>(window), length,
-                                          at_line_start);
-      munmap(window, length);
-      offset += length;
-    }
-    if (lseek(spool_reader, offset, SEEK_SET) != offset) {
-      std::fprintf(stderr, "skerla: can't read %s (%s)\n", spool_path, std::strerror(errno));
-      s->failed = true;
-      return false;
-    }
   }
   if (!at_line_start) put(*s, "\n", 1);
-  return true;
+  s->in_message = false;
+  return !s->failed;
 }
 
 bool start_data(submission* s) {
   write_text(s, "DATA\n");
-  return data_accepted(*s);
+  s->data_written = true;
+  if (settings.debug) return true;
+  // The message waits for the answer: after a refused DATA the MTA would
+  // read its lines as commands.
+  await_answers(*s, fixed_replies + s->recipients + 1, limits.command_ms);
+  return s->data_accepted && !s->failed;
+}
+
+void end_data(submission* s) {
+  write_text(s, ".\n");
+  s->message_written = true;
 }
 
 void send_spool_data(submission* s) {
-  int spool_reader = open_spool_for_data(s);
-  if (spool_reader < 0) return;
-  if (start_data(s) && write_stuffed_spool(s, spool_reader)) write_text(s, ".\n");
-  close(spool_reader);
+  if (start_data(s) && write_stuffed_spool(s, 0, spool_size_now())) end_data(s);
 }
 
-bool close_submission(submission* s) {
+submission_outcome close_submission(submission* s) {
   write_text(s, "QUIT\n");
+  s->quit_written = true;
   flush(*s);
-  if (settings.debug) return true;
+  if (settings.debug) return {envelope_fate::handed_over, 0, &s->refused, false};
   int status = s->child ? finish_child(*s) : 0;
-  bool taken = !s->failed && !s->write_error && !s->data_refused && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
-  if (taken) {
-    ++submissions_handed_over;
-    return true;
-  }
-  if (!s->failed) report_failure(*s, status);
-  ++submissions_failed;
-  return false;
+  if (!s->handed_over && !s->failed)
+    fail_envelope(*s, envelope_fate::failed_for_now, no_reply_reason(*s, status));
+  if (s->handed_over) return {envelope_fate::handed_over, 0, &s->refused, s->dialogue_refused};
+  return {s->fate, s->reason, &s->refused, s->dialogue_refused};
 }
