@@ -184,9 +184,17 @@ message_class spool_message(std::FILE* out, std::FILE* in) {
   note_stream_error(s);
 
   // Lines that followed the header's last line inside its piece are body.
+  // The piece may have been cut inside the last of them: that line is read
+  // on, so that it too is taken in pieces counted from its own start.
   while (rest_length > 0) {
     auto* lf = static_cast<char*>(std::memchr(rest, '\n', rest_length));
     std::size_t length = lf ? static_cast<std::size_t>(lf - rest) + 1 : rest_length;
+    if (!lf) {
+      std::memmove(field_buffer, rest, length);
+      length += read_line(input, field_buffer + length, sizeof field_buffer - length);
+      body_line(s, field_buffer, length);
+      break;
+    }
     body_line(s, rest, length);
     rest += length;
     rest_length -= length;

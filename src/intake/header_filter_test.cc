@@ -124,17 +124,28 @@ TEST(spool_message, keeps_every_byte_around_nul_bytes_and_missing_line_ends) {
 TEST(spool_message, body_line_count_counts_reads_of_32767_bytes) {
   // Seven lines make a command; one of them long enough for two reads does not.
   const std::string six = "a\nb\nc\nd\ne\nf\n";
+  // A CR LF line ends the header, and the reader folds an indented first
+  // body line into its piece; that line's reads still count from its own
+  // start, not from where the header's piece was cut.
+  const std::string folded = " " + std::string(2 * 32767 - 2, 'y') + "\n";  // two reads
+  const std::string late_word = " " + std::string(32767 - 13, 'y') + " unsubscribe" + "z\n";
   struct row {
     const char* name;
+    std::string subject_and_end;
     std::string body;
     message_class want;
   } rows[] = {
-      {"seven lines", six + "g\n", message_class::list_command},
-      {"seven lines, one of two reads", six + long_text + "\n", message_class::deliver},
+      {"seven lines", "help\n\n", six + "g\n", message_class::list_command},
+      {"seven lines, one of two reads", "help\n\n", six + long_text + "\n",
+       message_class::deliver},
+      {"seven lines after a CR LF end, the first of two reads", "help\n\r\n",
+       folded + "c\nd\ne\nf\ng\n", message_class::list_command},
+      {"a command word ending a first read after a CR LF end", "hello\n\r\n", late_word,
+       message_class::list_command},
   };
   for (const auto& r : rows) {
     settings = run_settings{};
-    std::string input = head + "Subject: help\n\n" + r.body;
+    std::string input = head + "Subject: " + r.subject_and_end + r.body;
     std::FILE* in = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
