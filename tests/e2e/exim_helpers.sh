@@ -6,6 +6,9 @@
 #   add_alias ADDR TARGET      an alias line; TARGET is exim's redirect data
 #   add_list ADDR FILE OPTS... the list alias ADDR: a pipe to skerla reading FILE,
 #                              owned by owner@example.org, who gets its bounces
+#   add_watched_list ADDR FILE OPTS...
+#                              the same through a wrapper that keeps what skerla
+#                              wrote and its exit status, for: watched out|err|status
 #   post SENDER RCPT < MSG     submit MSG (-odi) and wait until exim is done
 #   run_queue                  a forced queue run (-qff), and wait
 #   queue_count                messages left in the queue
@@ -13,10 +16,15 @@
 #   mailbox ADDR               the mailbox's messages, in delivery order, normalized,
 #                              each between "=== message" and "=== end"
 #   envelope_ids ADDR...       the exim id of every copy each mailbox got
+#   copy_counts                "COUNT ADDR" for every mailbox that holds a message
+#   owner_report ADDR          the one delivery report in ADDR's mailbox, parsed
+#   exim_log_says              exim's main log, less times and ids
 #   check NAME WANT GOT        compare whole texts; print a diff and count a failure
 #   finish_suite               the closing line; exit status 0 or 1
 # Every site lives under one directory in /tmp (Debian-exim must read it) and
 # is removed at exit, with any exim process still running on its configuration.
+# A case may add exim options in $site/main.conf and ACL rules (for skerla's
+# sendmail -bs sessions) in $site/check_recipient.acl and check_data.acl.
 
 e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 e2e_exim=/usr/sbin/exim4
@@ -24,15 +32,21 @@ e2e_passed=0
 e2e_failed=0
 e2e_case_failed=0
 
+# In CI a suite that cannot set itself up has failed.
 skip_suite() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAILED: $*"
+    exit 1
+  fi
   echo "SKIPPED: $*"
   exit 77
 }
 
 need_exim() {
   [ "$(id -u)" -eq 0 ] || skip_suite "the end-to-end tests need root (to install exim and run it with -C)"
-  if [ ! -x "$e2e_exim" ]; then
-    echo "installing exim4-daemon-light"
+  # python3 reads the delivery reports.
+  if [ ! -x "$e2e_exim" ] || [ ! -x /usr/bin/python3 ]; then
+    echo "installing exim4-daemon-light python3"
     # The package would start a daemon where services may start; keep it down.
     local guard=
     if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -41,12 +55,13 @@ need_exim() {
       guard=/usr/sbin/policy-rc.d
     fi
     (export DEBIAN_FRONTEND=noninteractive
-     apt-get update -qq && apt-get install -y -qq --no-install-recommends exim4-daemon-light
+     apt-get update -qq &&
+       apt-get install -y -qq --no-install-recommends exim4-daemon-light python3
     ) </dev/null >/tmp/skerla-e2e-apt.log 2>&1
     local status=$?
     [ -n "$guard" ] && rm -f "$guard"
-    [ $status -eq 0 ] && [ -x "$e2e_exim" ] ||
-      skip_suite "could not install exim4-daemon-light (see /tmp/skerla-e2e-apt.log)"
+    [ $status -eq 0 ] && [ -x "$e2e_exim" ] && [ -x /usr/bin/python3 ] ||
+      skip_suite "could not install exim4-daemon-light python3 (see /tmp/skerla-e2e-apt.log)"
   fi
   [ "$(readlink -f /usr/sbin/sendmail)" = "$(readlink -f "$e2e_exim")" ] ||
     skip_suite "/usr/sbin/sendmail is not exim here, so skerla would not reach the test's exim"
@@ -95,11 +110,8 @@ new_site() {
 }
 
 add_mailbox() {
-  local address
-  for address; do
-    mkdir -p "$site/mail/$address"
-    chown Debian-exim: "$site/mail/$address"
-  done
+  [ $# -gt 0 ] || return 0
+  (cd "$site/mail" && mkdir -p -- "$@" && chown Debian-exim: -- "$@")
 }
 
 add_alias() {
@@ -112,6 +124,36 @@ add_list() {
   local address=$1 list=$2
   shift 2
   add_alias "$address" "\"|$site/skerla -sendmail '-C $site/exim.conf -odi' -domain lists.example.org -owner owner@example.org $* list-bounces@lists.example.org $list\""
+}
+
+add_watched_list() {
+  local address=$1 list=$2
+  shift 2
+  if [ ! -e "$site/watch" ]; then
+    mkdir "$site/watched"
+    chown Debian-exim: "$site/watched"
+    cat > "$site/watch" <<'EOF'
+#!/bin/sh
+# watch SKERLA_ARGS... - run skerla; keep its output and exit status, and
+# hand both on to exim unchanged.
+dir=$(dirname "$0")
+"$dir/skerla" "$@" >"$dir/watched/out.$$" 2>"$dir/watched/err.$$"
+status=$?
+echo $status >> "$dir/watched/status"
+cat "$dir/watched/out.$$" >> "$dir/watched/out"
+cat "$dir/watched/err.$$" >> "$dir/watched/err"
+cat "$dir/watched/out.$$"
+cat "$dir/watched/err.$$" >&2
+rm -f "$dir/watched/out.$$" "$dir/watched/err.$$"
+exit $status
+EOF
+    chmod 755 "$site/watch"
+  fi
+  add_alias "$address" "\"|$site/watch -sendmail '-C $site/exim.conf -odi' -domain lists.example.org -owner owner@example.org $* list-bounces@lists.example.org $list\""
+}
+
+watched() {
+  cat "$site/watched/$1" 2>/dev/null
 }
 
 # settle - wait until no exim process of this site runs (a bounce may be
@@ -175,6 +217,46 @@ envelope_ids() {
   done
 }
 
+copy_counts() {
+  (cd "$site/mail" && find . -path '*/new/*' -type f) | cut -d/ -f2 | LC_ALL=C sort |
+    uniq -c | sed 's/^ *//'
+}
+
+# owner_report ADDR - the one delivery report in ADDR's mailbox, as a bounce
+# processor reads it: envelope sender, header, the parts' types, a line per
+# recipient's group (sorted), and the returned header's first field.
+owner_report() {
+  local files
+  mapfile -t files < <(mailbox_files "$1")
+  [ ${#files[@]} -eq 1 ] || { echo "${#files[@]} messages for $1"; return; }
+  /usr/bin/python3 - "${files[0]}" <<'EOF'
+import sys, email
+message = email.message_from_binary_file(open(sys.argv[1], "rb"))
+for name in ("Return-path", "From", "To", "Subject", "Auto-Submitted", "MIME-Version"):
+    print("%s: %s" % (name, message.get(name)))
+print("type: %s; report-type=%s" % (message.get_content_type(), message.get_param("report-type")))
+parts = message.get_payload() if message.is_multipart() else []
+print("parts:", " ".join(part.get_content_type() for part in parts))
+for part in parts:
+    if part.get_content_type() == "message/delivery-status":
+        groups = part.get_payload()
+        print("Reporting-MTA: %s" % groups[0].get("Reporting-MTA"))
+        print("Arrival-Date given: %s" % (groups[0].get("Arrival-Date") is not None))
+        print("\n".join(sorted(" | ".join(" ".join(str(group.get(name)).split())
+            for name in ("Final-Recipient", "Action", "Status", "Diagnostic-Code"))
+            for group in groups[1:])))
+    elif part.get_content_type() == "text/rfc822-headers":
+        returned = email.message_from_string(part.get_payload())
+        first = returned.items()[0] if returned.items() else ("", "")
+        print("returned header: %s: %s; Message-ID: %s" %
+              (first[0], " ".join(first[1].split()[:4]), returned.get("Message-ID")))
+EOF
+}
+
+exim_log_says() {
+  cut -d' ' -f3- "$site/log/mainlog" | normalize
+}
+
 check() {
   if [ "$2" == "$3" ]; then return 0; fi
   echo "  FAILED: $1"
@@ -186,6 +268,7 @@ check() {
 # run_case NAME - run the function NAME on a fresh site; the site's panic log
 # must stay empty and its queue as the case left it.
 run_case() {
+  [ -z "${E2E_ONLY:-}" ] || [[ " $E2E_ONLY " == *" $1 "* ]] || return 0
   e2e_case_failed=0
   new_site "$1"
   echo "--- $1"
