@@ -260,7 +260,7 @@ void end_of_data(session& s) {
   wrapper_line(s, "20261213 100002 wrapper: message read\n");
   std::string text = s.d.dot_reply.empty() ? "250 accepted\n" : s.d.dot_reply;
   reply(s, at_dot, text);
-  if (text[0] == '2' && !s.delivered_path.empty())
+  if (text[0] == '2' && !s.silenced && !s.delivered_path.empty())
     for (const auto& address : s.accepted) append_line(s.delivered_path, address);
   s.accepted.clear();
   s.sender_given = false;
@@ -309,7 +309,7 @@ void answer(session& s, const char* line, std::size_t length, bool more_at_hand)
     ++s.rcpts;
     std::string address = address_in(line, length);
     std::string text = rcpt_reply(s, address);
-    if (text[0] == '2' && !s.delivered_path.empty()) s.accepted.push_back(address);
+    if (text[0] == '2' && !s.silenced && !s.delivered_path.empty()) s.accepted.push_back(address);
     if (text[0] == '2' && s.delivered_path.empty()) s.accepted.emplace_back();
     answer_with(s, at_rcpt, text);
   } else if (starts("DATA")) {
