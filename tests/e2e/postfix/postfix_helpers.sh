@@ -270,13 +270,15 @@ copies() {
 # normalize - what changes from run to run: queue ids, dates, the site's
 # path, Postfix's MIME boundaries and Message-IDs, skerla's generated stamp;
 # and the "for <ADDR>" that Postfix's Received field has when its envelope
-# has a single recipient.
+# has a single recipient. A queue id is a run of hex digits, so it is known
+# by where it stands.
 normalize() {
   sed -E -e "s|$site|@DIR@|g" \
-         -e 's/\b[0-9A-F]{10,12}\b/ID/g' \
+         -e 's/\bid [0-9A-F]{6,}\b/id ID/g' \
+         -e 's/^(X-Postfix-Queue-ID: )[0-9A-F]+$/\1ID/' \
+         -e 's|[0-9A-F]{6,}\.[0-9]{9,}/e2e\.example\.org|BOUNDARY|g' \
+         -e 's/<[0-9]{14}\.[0-9A-F]{6,}@/<STAMP.ID@/g' \
          -e 's/[A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}( \([A-Z]+\))?/DATE/g' \
-         -e 's|ID\.[0-9]+/e2e\.example\.org|BOUNDARY|g' \
-         -e 's/<[0-9]{14}\.ID@/<STAMP.ID@/g' \
          -e 's/<skerla\.[0-9]+\.[0-9 ]{4}[0-9]{10}@/<skerla.PID.STAMP@/g' |
     sed -E -e '/ with E?SMTP id ID$/{N;s/ID\n\tfor <[^>]*>; /ID;\n\t/}'
 }
@@ -301,9 +303,13 @@ envelope_ids() {
   done
 }
 
-# maillog - the log's lines without time and process: "program: text".
+# maillog - the log's lines without time, process, queue ids and delays:
+# "program: ID: text".
 maillog() {
-  sed -E 's/^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ postfix\/([a-z-]+)\[[0-9]+\]/\1/' "$site/log/maillog" |
+  sed -E -e 's/^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ postfix\/([a-z-]+)\[[0-9]+\]/\1/' \
+         -e 's/^([a-z-]+: )[0-9A-F]{6,}:/\1ID:/' \
+         -e 's/(queued as|notification:) [0-9A-F]{6,}/\1 ID/' \
+         -e 's/delay=[0-9.]+, delays=[0-9./]+/DELAYS/' "$site/log/maillog" |
     normalize
 }
 
