@@ -249,7 +249,7 @@ for part in parts:
         returned = email.message_from_string(part.get_payload())
         first = returned.items()[0] if returned.items() else ("", "")
         print("returned header: %s: %s; Message-ID: %s" %
-              (first[0], " ".join(first[1].split()[:4]), returned.get("Message-ID")))
+              (first[0], " ".join(first[1].split()[:3]), returned.get("Message-ID")))
 EOF
 }
 
