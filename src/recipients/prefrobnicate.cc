@@ -1,5 +1,6 @@
 #include "recipients/prefrobnicate.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -38,19 +39,44 @@ constexpr auto plain_bytes = [] {
   return plain;
 }();
 
+// A refused text is over 1023 bytes; its report quotes only the start.
+constexpr int quoted_bytes = 100;
+
 const char* refuse(const char* text) {
-  std::fprintf(stderr, "prefrobnicate: line too long \"%s\"\n", text);
+  std::fprintf(stderr, "prefrobnicate: line too long \"%.*s...\"\n", quoted_bytes, text);
   return prefrobnicate_refused;
 }
 
-// scan - the canonical address of `text` into canonical_buffer, NUL-ended,
-// its length in `result_length`; the scan starts at top level from `in`,
-// with the `length` bytes before it already copied.
-const char* scan(const char* text, const unsigned char* in, std::size_t length,
-                 std::size_t* result_length) {
+enum class scan_end { at_nul, closed, too_long };
+
+// pair_follows - whether the backslash at `in` has its pair byte; one just
+// before the end of a piece waits for it in the next.
+inline bool pair_follows(const unsigned char* in, const unsigned char* piece_end,
+                         prefrobnicate_scan& at) {
+  if (in[1]) return true;
+  at.pair_open = in + 1 == piece_end;
+  return false;
+}
+
+// scan - go on with a scan into canonical_buffer from `in` up to a NUL,
+// a closing angle bracket or a refusal; `in` is left where it stopped.
+// `piece_end`: a NUL there ends one piece of a longer text, not the text,
+// and a backslash just before it waits for its pair byte in the next piece
+// (nullptr: every NUL ends the text).
+scan_end scan(prefrobnicate_scan& at, const unsigned char*& from, const unsigned char* piece_end) {
+  // Locals only in the loop: a byte stored through `out` could alias them.
+  const unsigned char* in = from;
   char* out = canonical_buffer;
-  int state = top_level;
-  int comment_depth = 0;
+  int state = at.state;
+  int comment_depth = at.comment_depth;
+  std::size_t length = at.length;
+  scan_end end = scan_end::at_nul;
+
+  if (at.pair_open && *in) {  // the second byte of a pair, without a test
+    at.pair_open = false;
+    if (state != in_comment && state != in_route_comment) out[length++] = static_cast<char>(*in);
+    ++in;
+  }
 
   // The length test comes before every byte, whatever the byte would do, so
   // a full buffer refuses even white space or a closing bracket. A backslash
@@ -58,12 +84,18 @@ const char* scan(const char* text, const unsigned char* in, std::size_t length,
   for (; *in; ++in) {
     if (state == top_level || state == in_route) {
       for (; plain_bytes[*in]; ++in) {
-        if (length >= longest_result_bytes) return refuse(text);
+        if (length >= longest_result_bytes) {
+          end = scan_end::too_long;
+          goto scan_ended;
+        }
         out[length++] = static_cast<char>(*in);
       }
       if (!*in) break;
     }
-    if (length >= longest_result_bytes) return refuse(text);
+    if (length >= longest_result_bytes) {
+      end = scan_end::too_long;
+      goto scan_ended;
+    }
     unsigned char c = *in;
     switch (state) {
       case top_level:
@@ -76,7 +108,10 @@ const char* scan(const char* text, const unsigned char* in, std::size_t length,
             state = in_route;
           }
         } else if (c == '>') {
-          if (state == in_route) goto scan_ended;  // the first route wins
+          if (state == in_route) {  // the first route wins
+            end = scan_end::closed;
+            goto scan_ended;
+          }
           out[length++] = static_cast<char>(c);
         } else if (c == '(') {
           comment_depth = 1;
@@ -86,7 +121,7 @@ const char* scan(const char* text, const unsigned char* in, std::size_t length,
           state += in_quotes;
         } else if (c == '\\') {
           out[length++] = static_cast<char>(c);
-          if (in[1]) out[length++] = static_cast<char>(*++in);
+          if (pair_follows(in, piece_end, at)) out[length++] = static_cast<char>(*++in);
         } else if (!is_white(c)) {
           out[length++] = static_cast<char>(c);
         }
@@ -96,7 +131,7 @@ const char* scan(const char* text, const unsigned char* in, std::size_t length,
         out[length++] = static_cast<char>(c);
         if (c == '"')
           state -= in_quotes;
-        else if (c == '\\' && in[1])
+        else if (c == '\\' && pair_follows(in, piece_end, at))
           out[length++] = static_cast<char>(*++in);
         break;
       default:  // in_comment, in_route_comment
@@ -104,17 +139,26 @@ const char* scan(const char* text, const unsigned char* in, std::size_t length,
           ++comment_depth;
         } else if (c == ')') {
           if (--comment_depth == 0) state -= in_comment;
-        } else if (c == '\\' && in[1]) {
+        } else if (c == '\\' && pair_follows(in, piece_end, at)) {
           ++in;
         }
         break;
     }
   }
 scan_ended:
-  if (length > longest_result_bytes) return refuse(text);
-  out[length] = '\0';
-  *result_length = length;
-  return canonical_buffer;
+  from = in;
+  at.state = state;
+  at.comment_depth = comment_depth;
+  at.length = length;
+  return end;
+}
+
+// scan_result - the canonical address once the scan has ended, or the
+// refusal.
+std::string_view scan_result(const prefrobnicate_scan& at, scan_end end, const char* text) {
+  if (end == scan_end::too_long || at.length > longest_result_bytes) return {refuse(text), 0};
+  canonical_buffer[at.length] = '\0';
+  return {canonical_buffer, at.length};
 }
 
 // first_maybe_special - where the plain run at the start of text[0, length)
@@ -145,8 +189,9 @@ std::size_t first_maybe_special(const char* text, std::size_t length) {
 }  // namespace
 
 const char* prefrobnicate(const char* text) {
-  std::size_t length;
-  return scan(text, reinterpret_cast<const unsigned char*>(text), 0, &length);
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  prefrobnicate_scan at;
+  return scan_result(at, scan(at, in, nullptr), text).data();
 }
 
 std::string_view prefrobnicate_view(const char* text, std::size_t length) {
@@ -158,7 +203,29 @@ std::string_view prefrobnicate_view(const char* text, std::size_t length) {
   // The scan would refuse before its next byte.
   if (plain >= longest_result_bytes) return {refuse(text), 0};
   std::memcpy(canonical_buffer, text, plain);
-  std::size_t result_length;
-  const char* result = scan(text, in + plain, plain, &result_length);
-  return {result, result == prefrobnicate_refused ? 0 : result_length};
+  prefrobnicate_scan at;
+  at.length = plain;
+  in += plain;
+  return scan_result(at, scan(at, in, nullptr), text);
+}
+
+void prefrobnicate_feed(prefrobnicate_stream& s, char* piece, std::size_t length) {
+  if (s.head_length < sizeof s.head - 1) {  // the start, for a refusal's report
+    std::size_t more = std::min(length, sizeof s.head - 1 - s.head_length);
+    std::memcpy(s.head + s.head_length, piece, more);
+    s.head_length += more;
+    s.head[s.head_length] = '\0';
+  }
+  if (s.ended) return;
+  piece[length] = '\0';
+  const auto* in = reinterpret_cast<const unsigned char*>(piece);
+  const auto* piece_end = in + length;
+  scan_end end = scan(s.at, in, piece_end);
+  s.too_long = end == scan_end::too_long;
+  // A NUL inside the piece ends the text as well.
+  s.ended = end != scan_end::at_nul || in != piece_end;
+}
+
+std::string_view prefrobnicate_finish(prefrobnicate_stream& s) {
+  return scan_result(s.at, s.too_long ? scan_end::too_long : scan_end::at_nul, s.head);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,9 @@ TEST(prefrobnicate, table) {
     if (c.refused) {
       EXPECT_EQ(prefrobnicate_refused, got) << c.label;
       EXPECT_EQ(prefrobnicate_refused, view.data()) << c.label << " (view)";
-      EXPECT_EQ("prefrobnicate: line too long \"" + c.input + "\"\n", err) << c.label;
+      // Only the start of a refused text is quoted: it may be of any length.
+      EXPECT_EQ("prefrobnicate: line too long \"" + c.input.substr(0, 100) + "...\"\n", err)
+          << c.label;
     } else {
       EXPECT_EQ(c.want, got) << c.label;
       EXPECT_EQ(c.want, view) << c.label << " (view)";
@@ -123,6 +126,34 @@ TEST(prefrobnicate, table) {
     }
     EXPECT_EQ(err, view_err) << c.label << " (view)";
     EXPECT_EQ(c.input, input) << c.label << ": input changed";
+  }
+}
+
+// A text fed in pieces, whatever their size, gives what it gives whole: a
+// backslash pair, a comment or a quote may straddle any two pieces.
+TEST(prefrobnicate, pieces_agree_with_the_whole_text) {
+  for (const auto& c : cases()) {
+    for (std::size_t size : {1, 2, 3, 5, 16, 1000}) {
+      std::string piece_buffer(size + 1, '\0');
+      prefrobnicate_stream stream;
+      testing::internal::CaptureStderr();
+      for (std::size_t at = 0; at < c.input.size(); at += size) {
+        std::size_t length = std::min(size, c.input.size() - at);
+        c.input.copy(piece_buffer.data(), length, at);
+        prefrobnicate_feed(stream, piece_buffer.data(), length);
+      }
+      std::string_view got = prefrobnicate_finish(stream);
+      std::string err = testing::internal::GetCapturedStderr();
+      std::string label = c.label + " in pieces of " + std::to_string(size);
+      if (c.refused) {
+        EXPECT_EQ(prefrobnicate_refused, got.data()) << label;
+        EXPECT_EQ("prefrobnicate: line too long \"" + c.input.substr(0, 100) + "...\"\n", err)
+            << label;
+      } else {
+        EXPECT_EQ(c.want, got) << label;
+        EXPECT_EQ("", err) << label;
+      }
+    }
   }
 }
 

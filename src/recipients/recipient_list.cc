@@ -26,6 +26,11 @@ bool author_is_subscriber = false;
 namespace {
 
 constexpr std::size_t read_block_bytes = 1 << 18;
+// A line still open after this many bytes is read on in pieces and never
+// held whole, so the block never grows: a list of one 1 GiB line costs no
+// more memory than any other list.
+constexpr std::size_t long_line_bytes = 1 << 16;
+static_assert(long_line_bytes <= read_block_bytes / 2);
 // The first size of the block of entries, unless the file's size tells
 // better: a list line is seldom shorter than 28 bytes, and its entry takes
 // at most its length and seven.
@@ -44,8 +49,8 @@ void* resize_or_exit(void* block, std::size_t bytes) {
 }
 
 // The list is read in large blocks and each line is handed out in place,
-// its LF replaced by NUL. A line longer than the buffer grows the buffer:
-// a line of any length is one line.
+// its LF replaced by NUL. A line longer than long_line_bytes is taken by
+// take_long_line instead: a line of any length is one line.
 struct line_reader {
   int fd;
   const char* path;
@@ -120,17 +125,14 @@ char* next_plain_line(line_reader& r, std::size_t* length, const char** at) {
 }
 
 // read_more - more of the file after the lines handed out, which it may
-// move: they are gone. False at the end of the file.
+// move: they are gone. False at the end of the file. What is kept is at
+// most one line's first long_line_bytes, so the block always has room.
 bool read_more(line_reader& r) {
   if (r.at_end) return false;
   if (r.start > 0) {
     std::memmove(r.buffer, r.buffer + r.start, r.end - r.start);
     r.end -= r.start;
     r.start = 0;
-  }
-  if (r.capacity - r.end < read_block_bytes / 2) {
-    r.capacity *= 2;
-    r.buffer = static_cast<char*>(resize_or_exit(r.buffer, r.capacity));
   }
   ssize_t got;
   while ((got = read(r.fd, r.buffer + r.end, r.capacity - 1 - r.end)) < 0) {
@@ -303,30 +305,94 @@ void take_line(batch& b, const char* line, std::size_t length) {
   std::size_t address_length = canonical.size();
   if (address != line) {  // the canonicalizer's buffer: the next line reuses it
     char* scratch = b.scratch + b.count * b.scratch_bytes;
-    std::memcpy(scratch, address, address_length + 1);
+    // Not memcpy: knowing the length is bounded, the compiler makes that a
+    // string move, slow to start for texts this short; memmove stays a call.
+    std::memmove(scratch, address, address_length + 1);
     address = scratch;
   }
   take_address(b, address, address_length,
                static_cast<const char*>(std::memchr(address, '@', address_length)));
 }
 
+// take_long_line - the line that begins at r.start and holds more than
+// long_line_bytes without its LF: read on to its end, each piece handed to
+// the canonicalizer and dropped, so only its canonical address is kept.
+// The comment and NUL tests are those of take_line.
+void take_long_line(line_reader& r, batch& b) {
+  enum { undecided, skipped, address } kind = undecided;
+  if (r.buffer[r.start] == '\0') kind = skipped;
+  prefrobnicate_stream stream;
+  for (;;) {
+    char* piece = r.buffer + r.start;
+    std::size_t held = r.end - r.start;
+    auto* lf = static_cast<char*>(std::memchr(piece + r.scanned, '\n', held - r.scanned));
+    std::size_t length = lf ? static_cast<std::size_t>(lf - piece) : held;
+    if (kind == undecided) {  // still among the leading blanks
+      std::size_t blanks = 0;
+      while (blanks < length && (piece[blanks] == ' ' || piece[blanks] == '\t')) ++blanks;
+      if (blanks < length) kind = piece[blanks] == '#' ? skipped : address;
+    }
+    if (kind != skipped) prefrobnicate_feed(stream, piece, length);
+    if (lf) {
+      r.start += length + 1;
+      r.scanned = 0;
+      break;
+    }
+    r.start = r.end;
+    r.scanned = 0;
+    if (!read_more(r) || r.start == r.end) break;
+  }
+  if (kind == skipped) return;
+  std::string_view canonical = prefrobnicate_finish(stream);
+  if (canonical.data() == prefrobnicate_refused) return;  // reported by prefrobnicate
+  char* scratch = b.scratch + b.count * b.scratch_bytes;
+  std::memcpy(scratch, canonical.data(), canonical.size() + 1);
+  take_address(b, scratch, canonical.size(),
+               static_cast<const char*>(std::memchr(scratch, '@', canonical.size())));
+}
+
+// regular_list_size - the list file's size; anything but a regular file is
+// refused: a FIFO would block the run for ever, a device never end or fill
+// memory, a directory never be a list. Each is a configuration mistake that
+// a retry cannot mend.
+std::size_t regular_list_size(const char* path, int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    fatal(EX_NOINPUT, "skerla: can't open recipient list %s (%s)\n", path, std::strerror(errno));
+  const char* kind = nullptr;
+  if (S_ISREG(status.st_mode)) return static_cast<std::size_t>(status.st_size);
+  if (S_ISDIR(status.st_mode))
+    kind = std::strerror(EISDIR);
+  else if (S_ISFIFO(status.st_mode))
+    kind = "Is a FIFO";
+  else if (S_ISCHR(status.st_mode))
+    kind = "Is a character device";
+  else if (S_ISBLK(status.st_mode))
+    kind = "Is a block device";
+  else if (S_ISSOCK(status.st_mode))
+    kind = "Is a socket";
+  else
+    kind = "Not a regular file";
+  fatal(EX_NOINPUT, "skerla: can't open recipient list %s (%s)\n", path, kind);
+}
+
 }  // namespace
 
 void load_recipients() {
   const char* path = settings.recipient_list_file;
-  // Close-on-exec: no sendmail child inherits the list.
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Close-on-exec: no sendmail child inherits the list. Non-blocking, so
+  // that a FIFO without a writer is refused instead of waited for; reading
+  // a regular file never blocks anyway.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     fatal(EX_NOINPUT, "skerla: can't open recipient list %s (%s)\n", path, std::strerror(errno));
+  std::size_t list_size = regular_list_size(path, fd);
 
   // Room for a list of the file's size, in address space only: pages are
   // touched as they fill, and a list that grows on the way still fits. The
   // guess is bounded, so that a huge file of comments asks for no more.
-  struct stat list_status;
-  if (fstat(fd, &list_status) == 0 && S_ISREG(list_status.st_mode)) {
-    auto size = std::min(static_cast<std::size_t>(list_status.st_size), largest_size_guess);
-    first_local_parts_bytes = std::max(first_local_parts_bytes, size + size / 4);
-  }
+  std::size_t size_guess = std::min(list_size, largest_size_guess);
+  first_local_parts_bytes = std::max(first_local_parts_bytes, size_guess + size_guess / 4);
   recipients.domains.ignore_case = true;
   local_domain_length = std::strlen(settings.local_domain);
   author_length = author_address ? std::strlen(author_address) : SIZE_MAX;
@@ -339,7 +405,7 @@ void load_recipients() {
   pending.scratch = static_cast<char*>(alloc_or_exit(batch_lines * pending.scratch_bytes));
   pending.key_scratch = static_cast<char*>(alloc_or_exit(pending.scratch_bytes));
 
-  do {
+  for (;;) {
     std::size_t length;
     const char* at;
     for (;;) {
@@ -352,7 +418,11 @@ void load_recipients() {
       }
     }
     take_batch(pending);  // before reading more moves the lines
-  } while (read_more(reader));
+    if (reader.end - reader.start > long_line_bytes)
+      take_long_line(reader, pending);
+    else if (!read_more(reader))
+      break;
+  }
 
   close(fd);
   // The lookup table is the largest block after the entries, and the sort

@@ -1,9 +1,11 @@
 // recipient_list.h - the subscriber list, canonicalized and keyed.
 //   load_recipients()      read settings.recipient_list_file into
 //                          `recipients`, in file order; exits EX_NOINPUT
-//                          "skerla: can't open recipient list %s (%s)\n",
-//                          EX_TEMPFAIL "skerla: can't read recipient list %s
-//                          (%s)\n" or "out of memory\n"
+//                          "skerla: can't open recipient list %s (%s)\n"
+//                          also when it is no regular file (a link to one
+//                          is), EX_TEMPFAIL "skerla: can't read recipient
+//                          list %s (%s)\n" or "out of memory\n". A line of
+//                          any length is one line, held only in part
 //   author_is_subscriber   an entry equals author_address, ASCII case aside
 //   first_recipient(), next_recipient(r)
 //                          the entries in file order, recipients.count of

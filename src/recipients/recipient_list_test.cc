@@ -1,10 +1,12 @@
 #include "recipients/recipient_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,120 @@ TEST(load_recipients, bare_and_written_lines_agree_with_the_canonicalizer) {
     std::size_t length = write_address(r, written.data());
     EXPECT_EQ(want[i], written.substr(0, length)) << "entry " << i;
   }
+}
+
+// Lines longer than the reader holds at once are read on in pieces; each
+// must still give what the canonicalizer makes of it whole: a comment, a
+// line that begins with NUL, blanks before a comment or an address, a long
+// comment before an address, a refused address (its report quoting only
+// its start), and a last line without LF. Short lines around them stay
+// as they are.
+TEST(load_recipients, lines_of_any_length_are_one_line_each) {
+  const std::string big(300000, 'c');
+  const std::string blanks(300000, ' ');
+  std::string escaped_parentheses;  // pairs that may straddle two reads
+  for (int i = 0; i < 150000; ++i) escaped_parentheses += "\\)";
+  const std::string lines[] = {
+      "#" + big,
+      std::string(1, '\0') + big + "@x",
+      blanks + "#" + big + "@x",
+      blanks + "padded@one.example",
+      "(" + big + ") commented@two.example",
+      big + "@refused.example",
+      "(" + escaped_parentheses + ") escaped@five.example",
+      "after@three.example",
+      blanks + "\t<routed@four.example> " + big,
+      std::string(70000, 'x') + "(" + big,
+      blanks + "last@" + big.substr(0, 900),
+  };
+  std::string list;
+  std::vector<std::string> want;
+  std::string want_err;
+  for (const std::string& line : lines) {
+    list += line + "\n";
+    const char* text = line.c_str();
+    if (text[std::strspn(text, " \t")] == '#' || line[0] == '\0') continue;
+    testing::internal::CaptureStderr();
+    std::string address = prefrobnicate(text);
+    want_err += testing::internal::GetCapturedStderr();
+    if (address.empty()) continue;
+    if (address.find('@') == std::string::npos) address += "@local.example";
+    want.push_back(address);
+  }
+  list.pop_back();  // the last line without its LF
+  ASSERT_EQ("prefrobnicate: line too long \"" + big.substr(0, 100) + "...\"\n" +
+                "prefrobnicate: line too long \"" + std::string(100, 'x') + "...\"\n",
+            want_err);
+
+  char path[] = "/tmp/skerla-list-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(list.size()), write(fd, list.data(), list.size()));
+  close(fd);
+  static recipient_table earlier;  // kept, not freed: the table is never freed
+  earlier = recipients;
+  recipients = recipient_table{};
+  settings.recipient_list_file = path;
+  settings.local_domain = "local.example";
+  settings.verbose = 0;
+  author_address = nullptr;
+  testing::internal::CaptureStderr();
+  load_recipients();
+  std::string err = testing::internal::GetCapturedStderr();
+  unlink(path);
+
+  EXPECT_EQ(want_err, err);
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(recipients.count));
+  std::string written(recipients.longest_address + 1, '\0');
+  recipient r = first_recipient();
+  for (std::size_t i = 0; i < want.size(); ++i, r = next_recipient(r)) {
+    std::size_t length = write_address(r, written.data());
+    EXPECT_EQ(want[i], written.substr(0, length)) << "entry " << i;
+  }
+}
+
+// Anything but a regular file is refused before a byte is read, with what
+// it is, and with 66: a FIFO without a writer must not block the run, and a
+// directory is a mistake that no retry mends. A link to a list is a list.
+TEST(load_recipients_death, only_a_regular_file_is_a_list) {
+  char dir[] = "/tmp/skerla-list-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string missing = std::string(dir) + "/missing";
+  settings.local_domain = "local.example";
+  author_address = nullptr;
+  const struct {
+    std::string path;
+    const char* reason;
+  } refused[] = {
+      {dir, "Is a directory"},
+      {fifo, "Is a FIFO"},
+      {"/dev/zero", "Is a character device"},
+      {missing, "No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    settings.recipient_list_file = c.path.c_str();
+    EXPECT_EXIT(load_recipients(), testing::ExitedWithCode(66),
+                "^skerla: can't open recipient list " + c.path + " \\(" + c.reason + "\\)\n$")
+        << c.path;
+  }
+
+  const std::string list = std::string(dir) + "/list";
+  const std::string link = std::string(dir) + "/link";
+  std::FILE* f = std::fopen(list.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fputs("linked@one.example\n", f);
+  std::fclose(f);
+  ASSERT_EQ(0, symlink(list.c_str(), link.c_str()));
+  static recipient_table earlier;  // kept, not freed: the table is never freed
+  earlier = recipients;
+  recipients = recipient_table{};
+  settings.recipient_list_file = link.c_str();
+  load_recipients();
+  EXPECT_EQ(1, recipients.count);
+  for (const std::string& name : {fifo, list, link}) unlink(name.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
