@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -366,6 +367,31 @@ std::uint32_t no_reply_reason(const submission& s, int status) {
   return reason_without_reply(text + ")", "4.4.2");
 }
 
+// child_exited - whether the child has ended, waiting at most `ms` for it.
+// A descriptor for the process lets the wait have a limit; where the
+// system has none, short naps do.
+bool child_exited(submission& s, int& status, int ms) {
+  pid_t got = waitpid(s.child, &status, WNOHANG);
+  if (got == s.child || (got < 0 && errno != EINTR)) return true;
+  static int process_fd_missing = 0;
+  if (!process_fd_missing) {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, s.child, 0));
+    if (process >= 0) {
+      pollfd watch{process, POLLIN, 0};
+      while (poll(&watch, 1, ms) < 0 && errno == EINTR) {
+      }
+      close(process);
+      got = waitpid(s.child, &status, WNOHANG);
+      return got == s.child || (got < 0 && errno != EINTR);
+    }
+    process_fd_missing = 1;
+  }
+  timespec nap{0, std::min(ms, 10) * 1000000L};
+  nanosleep(&nap, nullptr);
+  got = waitpid(s.child, &status, WNOHANG);
+  return got == s.child || (got < 0 && errno != EINTR);
+}
+
 // finish_child - after QUIT: read what is still owed, until the child ends
 // its output and has exited, or makes no progress within the limit.
 int finish_child(submission& s) {
@@ -377,20 +403,23 @@ int finish_child(submission& s) {
                                                                 : limits.command_ms;
   long long deadline = now_ms() + limit;
   while (!reaped && !s.timed_out) {
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      end_child(s, limit);
+      break;
+    }
     if (s.replies.fd >= 0) {
       pollfd watch{s.replies.fd, POLLIN, 0};
-      int ready = poll(&watch, 1, 100);
+      int ready = poll(&watch, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (ready > 0) {
         read_some_replies(s);
         deadline = now_ms() + limit;
+      } else if (ready == 0) {
+        reaped = child_exited(s, status, 0);
       }
     } else {
-      timespec nap{0, 10 * 1000000};
-      nanosleep(&nap, nullptr);
+      reaped = child_exited(s, status, static_cast<int>(left));
     }
-    pid_t got = waitpid(s.child, &status, WNOHANG);
-    if (got == s.child || (got < 0 && errno != EINTR)) reaped = true;
-    if (!reaped && now_ms() >= deadline) end_child(s, limit);
   }
   if (!reaped)
     while (waitpid(s.child, &status, 0) < 0 && errno == EINTR) {
