@@ -1,6 +1,7 @@
 #include "driver/spool_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -14,7 +15,21 @@ char spool_path[] = "/tmp/skerlaXXXXXX";
 std::FILE* spool_file = nullptr;
 int spool_fd = -1;
 
+namespace {
+
+struct sigaction file_size_action_before;
+
+}  // namespace
+
 void create_spool() {
+  // A file-size limit (ulimit -f) would kill the run half-way through the
+  // spool; ignored, it is a write error like a full disk, and the MTA is
+  // told 75. Only while the spool is written: the MTA's sendmail, started
+  // later, gets the disposition we were given.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &file_size_action_before);
   int fd = mkostemp(spool_path, O_CLOEXEC);
   if (fd < 0)
     fatal(EX_TEMPFAIL, "skerla: error writing temp file:\n%s\n",
@@ -32,6 +47,9 @@ void create_spool() {
 }
 
 void close_spool_stream() {
-  if (spool_file) std::fclose(spool_file);
+  if (spool_file) {
+    std::fclose(spool_file);
+    sigaction(SIGXFSZ, &file_size_action_before, nullptr);
+  }
   spool_file = nullptr;
 }

@@ -7,8 +7,10 @@
 //                   reader disturbs another
 //   create_spool()  mkstemp (owner-only, close-on-exec), unlink at once, and
 //                   open the stream; exits EX_TEMPFAIL "skerla: error writing
-//                   temp file:\n%s\n"
-//   close_spool_stream()  flush and close the writing stream; spool_fd stays
+//                   temp file:\n%s\n". SIGXFSZ is ignored from here on, so
+//                   a file-size limit makes a write error, not a killed run
+//   close_spool_stream()  flush and close the writing stream; spool_fd stays;
+//                   SIGXFSZ as it was before create_spool
 // The file has no name once created, so nothing of a post stays on disk
 // however the run ends: exit, signal or crash.
 #pragma once
