@@ -13,6 +13,7 @@
 #include "recipients/big_block.h"
 #include "recipients/recipient_list.h"
 #include "recipients/undelivered.h"
+#include "submit/failure_reasons.h"
 #include "submit/submission.h"
 
 bool opens_envelope(envelope_counts& open, bool same_key, std::int32_t max_rcpts,
@@ -110,6 +111,22 @@ struct round_list {
   std::int32_t position(std::int32_t i) const { return retry ? (*retry)[i].position : i; }
 };
 
+// The MTA's own limit on recipients per transaction, once it has shown it:
+// it took the first k RCPTs of an envelope and answered 452 to every one
+// after them (Exim's recipients_max, Postfix's smtpd_recipient_limit).
+// Later envelopes hold no more than k, so that only the recipients of the
+// envelope that showed it wait for the next round.
+std::int32_t max_rcpts_now = 0;
+
+void learn_recipient_limit(const std::vector<recipient_refusal>& refused, std::int32_t sent) {
+  if (refused.empty() || refused.front().index == 0) return;
+  std::int32_t first = refused.front().index;
+  if (static_cast<std::int32_t>(refused.size()) != sent - first) return;  // not the whole tail
+  for (const recipient_refusal& r : refused)
+    if (r.for_good || failure_reason_of(r.reason).text.compare(0, 3, "452") != 0) return;
+  max_rcpts_now = std::min(max_rcpts_now, first);
+}
+
 void write_recipients(submission* s, const round_list& list, std::int32_t begin,
                       std::int32_t end) {
   for (std::int32_t i = begin; i < end; ++i) {
@@ -136,6 +153,7 @@ void send_envelope(const round_list& list, std::int32_t begin, std::int32_t end,
       });
   const std::vector<recipient_refusal>& refused = *outcome.refused;
   bool went = outcome.fate == envelope_fate::handed_over;
+  if (went) learn_recipient_limit(refused, end - begin);
   if (went && refused.empty()) {
     copies_handed_over += end - begin;
     return;
@@ -163,7 +181,7 @@ void send_round(const round_list& list, std::vector<for_retry>& again) {
   std::int32_t begin = 0;
   for (std::int32_t i = 0; i < list.count; ++i) {
     std::uint32_t key = key_number(recipients.entries[list.position(i)]);
-    if (opens_envelope(open, i > 0 && key == previous_key, settings.max_rcpts,
+    if (opens_envelope(open, i > 0 && key == previous_key, max_rcpts_now,
                        settings.max_domains) &&
         i > 0) {
       send_envelope(list, begin, i, again);
@@ -187,6 +205,7 @@ std::int64_t copies_handed_over = 0;
 void deliver_in_envelopes() {
   if (recipients.count == 0) return;
   sort_by_domain_key();
+  max_rcpts_now = settings.max_rcpts;
 
   // Failures for now are tried again after the others, in fresh envelopes,
   // twice at most, each time after a longer pause; failures for good never.
