@@ -20,6 +20,9 @@
 //   mail=R data=R dot=R  reply R to MAIL, DATA, the final "."; R is a code with
 //                        optional text ("552 5.3.4 message too big"); a bare
 //                        code gets a text of its class
+//   greeting=R           R as the greeting; after a 421 it ends the session
+//                        at once, after another refusal it answers every
+//                        command but QUIT with 503
 //   rcpt=ADDR:R          reply R to RCPT TO:<ADDR> (repeatable); ADDR "*x"
 //                        names every address ending in x; "{}" in R stands
 //                        for the address
@@ -64,7 +67,7 @@ struct directives {
   bool greylist = false, strict8 = false;
   int exit_status = 0;
   int kill_signal = 0;
-  std::string mail_reply, data_reply, dot_reply;  // empty: the usual reply
+  std::string greeting, mail_reply, data_reply, dot_reply;  // empty: the usual reply
   std::vector<std::pair<std::string, std::string>> rcpt_replies;
   long rcpt_max = 0;  // 0: no limit
   point silent_from = nowhere;
@@ -111,6 +114,7 @@ void add_directives(directives& d, const std::string& mode) {
     else if (word == "strict8") d.strict8 = true;
     else if (name == "exit") d.exit_status = std::atoi(value.c_str());
     else if (name == "signal") d.kill_signal = std::atoi(value.c_str());
+    else if (name == "greeting") d.greeting = as_reply(value);
     else if (name == "mail") d.mail_reply = as_reply(value);
     else if (name == "data") d.data_reply = as_reply(value);
     else if (name == "dot") d.dot_reply = as_reply(value);
@@ -171,6 +175,7 @@ struct session {
   bool in_data = false;
   bool helo_done = false;
   bool rejecting = false;  // strict8, after a protocol error
+  bool unwelcome = false;  // after a greeting that refused the session
   bool sender_given = false;
   long rcpts = 0;  // in this transaction
   std::vector<std::string> accepted;  // kept only where deliveries are logged
@@ -288,7 +293,9 @@ void answer(session& s, const char* line, std::size_t length, bool more_at_hand)
     return;
   }
   auto starts = [&](const char* word) { return length >= 4 && std::strncmp(line, word, 4) == 0; };
-  if (s.rejecting) {
+  if (s.unwelcome) {
+    reply(s, nowhere, starts("QUIT") ? "221 bye\n" : "503 5.5.1 Error: bad sequence of commands\n");
+  } else if (s.rejecting) {
     reply(s, nowhere, "550 5.0.0 Command rejected\n");
   } else if (starts("HELO")) {
     if (s.d.strict8 && !s.helo_done && (more_at_hand || input_at_hand(20))) {
@@ -359,7 +366,13 @@ int main(int argc, char** argv) {
 
   if (s.d.early) return 0;
   wrapper_line(s, "2026-12-13 10:00:00 wrapper: starting\n");
-  reply(s, at_greeting, "220 localhost ESMTP stand-in\n");
+  std::string greeting = s.d.greeting.empty() ? "220 localhost ESMTP stand-in\n" : s.d.greeting;
+  reply(s, at_greeting, greeting);
+  if (greeting.compare(0, 3, "421") == 0) {
+    write_replies();
+    return 0;
+  }
+  s.unwelcome = greeting[0] != '2';
   static char block[65536];
   std::string partial;  // a line begun in an earlier block
   for (;;) {
