@@ -31,6 +31,7 @@
 //                        data, dot); reads to its end, then sleeps until killed
 //   stopread=N           stops reading after N bytes (replies owed so far
 //                        written), then sleeps until killed
+//   ignoreterm           SIGTERM ignored: only a KILL ends its sleep
 //   wrapper              dated log lines (digits first, no replies) before
 //                        the greeting and among the replies
 //   multiline            multi-line replies to HELO, MAIL and RCPT, with
@@ -41,8 +42,8 @@
 //                        after HELO gets 554 5.5.0 and every later one 550
 //                        5.0.0; a message line ending in a bare LF gets 421
 //                        4.5.0 and the session ends
-// A sleeping stand-in ends itself once its parent is gone, or after two
-// minutes, so that no test leaves one behind.
+// A sleeping stand-in ends itself once its parent is gone (unless it
+// ignores SIGTERM), or after two minutes, so that no test leaves one behind.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ enum point { nowhere, at_greeting, at_helo, at_mail, at_rcpt, at_data, at_dot };
 
 struct directives {
   bool refuse = false, early = false, wrapper = false, multiline = false;
-  bool greylist = false, strict8 = false;
+  bool greylist = false, strict8 = false, ignore_term = false;
   int exit_status = 0;
   int kill_signal = 0;
   std::string greeting, mail_reply, data_reply, dot_reply;  // empty: the usual reply
@@ -112,6 +113,7 @@ void add_directives(directives& d, const std::string& mode) {
     else if (word == "multiline") d.multiline = true;
     else if (word == "greylist") d.greylist = true;
     else if (word == "strict8") d.strict8 = true;
+    else if (word == "ignoreterm") d.ignore_term = true;
     else if (name == "exit") d.exit_status = std::atoi(value.c_str());
     else if (name == "signal") d.kill_signal = std::atoi(value.c_str());
     else if (name == "greeting") d.greeting = as_reply(value);
@@ -251,7 +253,7 @@ std::string rcpt_reply(session& s, const std::string& address) {
   write_replies();
   if (s.log) std::fflush(s.log);
   pid_t parent = getppid();
-  for (int i = 0; i < 1200 && getppid() == parent; ++i) usleep(100 * 1000);
+  for (int i = 0; i < 1200 && (s.d.ignore_term || getppid() == parent); ++i) usleep(100 * 1000);
   std::_Exit(0);
 }
 
@@ -365,6 +367,7 @@ int main(int argc, char** argv) {
   }
 
   if (s.d.early) return 0;
+  if (s.d.ignore_term) signal(SIGTERM, SIG_IGN);
   wrapper_line(s, "2026-12-13 10:00:00 wrapper: starting\n");
   std::string greeting = s.d.greeting.empty() ? "220 localhost ESMTP stand-in\n" : s.d.greeting;
   reply(s, at_greeting, greeting);
