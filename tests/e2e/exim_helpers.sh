@@ -272,13 +272,14 @@ run_case() {
   e2e_case_failed=0
   new_site "$1"
   echo "--- $1"
+  local started=$SECONDS
   "$1"
   check "$1: exim's panic log" "" "$(cat "$site/log/paniclog" 2>/dev/null)"
   if [ $e2e_case_failed -eq 0 ]; then
-    echo "PASS $1"
+    echo "PASS $1 ($((SECONDS - started)) s)"
     e2e_passed=$((e2e_passed + 1))
   else
-    echo "FAIL $1"
+    echo "FAIL $1 ($((SECONDS - started)) s)"
     e2e_failed=$((e2e_failed + 1))
   fi
 }
