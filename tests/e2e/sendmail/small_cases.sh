@@ -229,3 +229,31 @@ sendmail_refuses_the_plain_dialogue() {
   settle
   check "subscribers' copies" "0 0 0" "$(small_list_copies)"
 }
+
+# The MSP marks every copy with X-Authentication-Warning, since the pipe's
+# user (mail) is not trusted to give the sender. Made trusted the way
+# Debian's files allow (submit.mc reads /etc/mail/trusted-users once it has
+# FEATURE(use_ct_file); update_sendmail remakes submit.cf), it adds none.
+trusted_pipe_user_gets_no_warning() {
+  small_list
+  cp /etc/mail/submit.mc /etc/mail/submit.cf /etc/mail/trusted-users "$site/"
+  echo "FEATURE(\`use_ct_file')dnl" >> /etc/mail/submit.mc
+  echo mail >> /etc/mail/trusted-users
+  /usr/share/sendmail/update_sendmail > "$site/update_sendmail.log" 2>&1
+  printf 'From: frank@example.org\nTo: small@lists.example.org\nSubject: trusted\nMessage-ID: <trusted@example.org>\n\ntrusted\n' |
+    post frank@example.org small@lists.example.org
+  cp "$site/submit.mc" "$site/submit.cf" "$site/trusted-users" /etc/mail/
+  check "subscribers' copies" "1 1 1" "$(small_list_copies)"
+  check "the MSP's warnings" "" "$(cat "$site"/mail/*/msg.* | grep '^X-Authentication-Warning:')"
+  check "the trace fields above skerla's" "$(cat <<'EOF'
+From list-bounces@lists.example.org DATE
+Received: from e2e.example.org (e2e.example.org [127.0.0.1])
+	by e2e.example.org (8.17.1.9/8.17.1.9/Debian-2+deb12u2) with ESMTP id ID;
+	DATE
+Received: from localhost (mail@localhost)
+	by e2e.example.org (8.17.1.9/8.17.1.9/Submit) with SMTP id ID;
+	DATE
+Received: by lists.example.org (skerla v1.13); DATE
+EOF
+)" "$(mailbox carol@example.com | sed -n '2,/^Received: by lists/p')"
+}
