@@ -181,15 +181,19 @@ typical_road() {
 typical_road_default_limits() { typical_road; }
 typical_road_small_envelopes() { typical_road -maxrcpts 7 -maxdomains 3; }
 
-# 3,000 subscribers at 300 domains: 30 envelopes, each through the strict
-# form, and every mailbox holds exactly one copy.
-three_thousand_subscribers() {
+# many_subscribers ENVELOPES OPTIONS... - 3,000 subscribers at 300 domains in
+# ENVELOPES envelopes, each through the strict form, and every mailbox holds
+# exactly one copy. Debian's Sendmail sets no limit on the recipients of a
+# message, so -maxrcpts may go past 1,000.
+many_subscribers() {
+  local envelopes=$1
+  shift
   big_domains | awk '{ for (i = 1; i <= 10; i++) printf "u%d.%s@%s\n", i, substr($0, 1, 4), $0 }' \
     > "$site/big.list"
   chmod 644 "$site/big.list"
   mapfile -t members < "$site/big.list"
   add_mailbox "${members[@]}"
-  add_list big "$site/big.list"
+  add_list big "$site/big.list" "$*"
   printf 'From: frank@example.org\nTo: big@lists.example.org\nSubject: many\nMessage-ID: <many@example.org>\n\nto all of you\n' |
     post frank@example.org big@lists.example.org
   # Read in one pass: a loop over 3,000 mailboxes would take longer than
@@ -198,8 +202,11 @@ three_thousand_subscribers() {
     "$(join -a 1 -e 0 -o 0,2.2 <(printf '%s\n' "${members[@]}" | sort) \
          <(find "$site/mail" -name 'msg.*' -printf '%h\n' | sed 's|.*/||' | sort | uniq -c |
            awk '{ print $2, $1 }') | grep -v ' 1$')"
-  check "envelopes" 30 \
+  check "envelopes" "$envelopes" \
     "$(find "$site/mail" -name 'msg.*' -exec grep -h -A1 '^Received: from localhost' {} + |
        sed -n -E 's|.*/Submit\) with E?SMTP id ([0-9A-Za-z]+).*|\1|p' | sort -u | wc -l)"
   check "what the owner got" 0 "$(copies owner@example.org)"
 }
+
+three_thousand_subscribers() { many_subscribers 30; }
+three_thousand_in_big_envelopes() { many_subscribers 3 -maxrcpts 1100 -maxdomains 300; }
