@@ -7,10 +7,15 @@
 #                                "simple/simple", into OUT; OVERSIGN is a colon
 #                                list of fields signed once more than IN has
 #                                them, so that adding one breaks the signature
-#   dkim_verify DIR FILE         exit 0 when FILE, a message as it sits in a
+#   dkim_verify DIR FILE         exit 0 when FILE, one message as it sits in a
 #                                mailbox (a leading mbox "From " line is
 #                                skipped), carries a valid signature; else say
 #                                why on standard output and exit 1
+# An mbox holds many messages: split it into one file each first. An mbox
+# quotes a body line that starts with "From " as ">From ", which breaks any
+# signature; a test's posts should have no such line. The empty line that
+# ends each message in an mbox does no harm: both canonicalizations ignore
+# empty lines at the end of the body.
 # The signer signs the fields that RFC 6376 recommends and the post has
 # (dkimpy's default, From oversigned). The verifier gets the public key from
 # DIR instead of DNS, so nothing leaves the machine.
