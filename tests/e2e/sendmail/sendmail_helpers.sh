@@ -176,7 +176,8 @@ run_case() {
     e2e_passed=$((e2e_passed + 1))
   else
     echo "FAIL $1"
-    [ -n "${E2E_VERBOSE:-}" ] && mailq 2>&1 | sed 's/^/    /'
+    # What Sendmail still holds, and why.
+    mailq 2>&1 | grep -E '^[0-9A-Za-z]{14}|\(' | sed 's/^/    /' | head -20
     e2e_failed=$((e2e_failed + 1))
   fi
   find /var/spool/mqueue /var/spool/mqueue-client -type f -delete

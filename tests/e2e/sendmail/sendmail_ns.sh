@@ -3,14 +3,16 @@
 # Sendmail's packages are unpacked, never installed, and every path they
 # write is an overlay that vanishes with the namespace.
 #   setup_failed WHY            skip (77), or fail under CI=true
+#   need_host_packages          install the few host packages they rely on
 #   fetch_packages CACHE        apt-get download the packages into CACHE
 #   unpack_packages CACHE ROOT SKERLA  dpkg-deb -x them into ROOT/pkg, with
 #                               the links update-alternatives would make, and
 #                               SKERLA as /usr/bin/skerla
-#   in_namespace ROOT CMD...    run CMD as pid 1 of private mount, network,
+#   in_namespace CMD...         run CMD as pid 1 of private mount, network,
 #                               UTS and pid namespaces
 # and, inside the namespace:
-#   overlay_system ROOT         /etc, /var, /run private, /usr with the packages
+#   overlay_system ROOT DOMAIN...  /etc, /var, /run private, /usr with the
+#                               packages; every DOMAIN resolves, on 127.0.0.2
 #   configure_sendmail          what the packages' maintainer scripts do
 #   start_sendmail, stop_sendmail   the daemon, by Debian's init script
 #   sendmail_version            the version the daemon reports
@@ -26,6 +28,24 @@ setup_failed() {
   fi
   echo "SKIPPED: $*"
   exit 77
+}
+
+# need_host_packages - what the unpacked packages take from the machine (their
+# maintainer scripts are perl, the daemon's port is named in netbase's
+# /etc/services) and what the namespace needs: installed when missing.
+need_host_packages() {
+  local package missing=
+  for package in perl netbase adduser iproute2 util-linux login; do
+    dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed$' ||
+      missing="$missing $package"
+  done
+  [ -z "$missing" ] && return 0
+  echo "installing$missing"
+  (export DEBIAN_FRONTEND=noninteractive
+   apt-get install -y -qq --no-install-recommends $missing ||
+     { apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing; }
+  ) </dev/null >/tmp/skerla-e2e-sendmail-apt.log 2>&1 ||
+    setup_failed "could not install$missing (see /tmp/skerla-e2e-sendmail-apt.log)"
 }
 
 fetch_packages() {
@@ -132,6 +152,16 @@ configure_sendmail() {
     same_mc /usr/share/sendmail/cf/debian/$mc.mc /etc/mail/$mc.mc ||
       setup_failed "/etc/mail/$mc.mc differs from Debian's default"
   done
+  # The one change: over a load average of 8 Sendmail queues mail instead
+  # of delivering it, over 12 its daemon refuses connections. A test machine
+  # passes that easily (other jobs, this suite's 3,000 deliveries), so the
+  # thresholds go up in both files: a host's policy, not what is tested.
+  for mc in sendmail submit; do
+    sed -i "/^DOMAIN(/a define(\`confQUEUE_LA', \`1000')dnl\ndefine(\`confREFUSE_LA', \`1000')dnl" /etc/mail/$mc.mc
+  done
+  /usr/share/sendmail/update_sendmail >> "$sm_root/update_sendmail.log" 2>&1
+  grep -q '^O QueueLA=1000' /etc/mail/submit.cf && grep -q '^O RefuseLA=1000' /etc/mail/sendmail.cf ||
+    setup_failed "the load average thresholds did not reach the .cf files"
   cat "$sm_root/domains" >> /etc/mail/local-host-names
   cp /etc/aliases "$sm_root/aliases.default"
 }
