@@ -1,6 +1,6 @@
 # sendmail_helpers.sh - the cases' view of the private Sendmail, sourced by
 # run_e2e_sendmail inside its namespace (see sendmail_ns.sh).
-#   new_site NAME              a fresh site: Debian's aliases, mail/, skerla
+#   new_site NAME              a fresh site: Debian's aliases, mail/
 #   add_mailbox ADDR...        a mailbox that Sendmail delivers ADDR into
 #   add_alias NAME TARGET      an /etc/aliases line (Sendmail's aliases know
 #                              no domain: every local part is unique)
@@ -11,7 +11,6 @@
 #   run_queue                  a forced run of the MTA's queue, and wait
 #   queue_count                messages left in the MSP's and the MTA's queues
 #   copies ADDR                how many messages ADDR's mailbox holds
-#   message FILE               one delivered message without its From_ line
 #   mailbox ADDR               the mailbox's messages, normalized, each between
 #                              "=== message" and "=== end"
 #   envelope_ids ADDR...       the MSP's queue id of every copy: the copies
@@ -25,8 +24,8 @@ e2e_case_failed=0
 
 # new_site NAME - every case starts from Debian's aliases, and the list's
 # bounce address belongs to its owner. The case's directory is seen as
-# /var/lib/lists, so that aliases stay short: Sendmail refuses a pipe
-# command longer than 256 bytes ("prescan: token too long").
+# /var/lib/lists, so that aliases stay short: Sendmail refuses a quoted
+# pipe target of 256 bytes or more ("prescan: token too long").
 new_site() {
   mkdir -p "$sm_root/cases/$1/mail"
   chmod 755 "$sm_root/cases" "$sm_root/cases/$1"
@@ -117,10 +116,6 @@ mailbox_files() {
 
 copies() {
   mailbox_files "$1" | grep -c .
-}
-
-message() {
-  sed '1{/^From /d}' "$1"
 }
 
 # normalize - what changes from run to run: queue ids, dates, the test
