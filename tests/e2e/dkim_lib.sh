@@ -84,13 +84,18 @@ logger = logging.getLogger("dkim_verify")
 logger.setLevel(logging.DEBUG)
 logger.addHandler(Notes())
 verifier = dkim.DKIM(message, logger=logger)
-try:
-    valid = verifier.verify(dnsfunc=dns)
-except dkim.DKIMException as e:
-    valid = False
-    notes.append(str(e))
+# The author's signature may sit below others that an MTA added.
+signatures = sum(1 for n, _ in verifier.headers if n.lower() == b"dkim-signature")
+valid = False
+for index in range(signatures):
+    try:
+        valid = verifier.verify(idx=index, dnsfunc=dns)
+    except dkim.DKIMException as e:
+        notes.append(str(e))
+    if valid:
+        break
 if not valid:
-    if not any(n.lower() == b"dkim-signature" for n, _ in verifier.headers):
+    if signatures == 0:
         notes.append("no DKIM-Signature field")
     print("dkim_verify %s: invalid: %s" % (path, "; ".join(notes[-3:])))
     sys.exit(1)
