@@ -257,3 +257,23 @@ Received: by lists.example.org (skerla v1.13); DATE
 EOF
 )" "$(mailbox carol@example.com | sed -n '2,/^Received: by lists/p')"
 }
+
+# The MSP answers 250 whether or not the daemon runs: with the daemon down,
+# skerla hands every copy over (exit 0) and the copies wait in the MSP's
+# queue until its next run (Debian: cron, every 20 minutes).
+daemon_down_leaves_copies_in_the_msp_queue() {
+  small_list
+  stop_sendmail
+  printf 'From: frank@example.org\nTo: small@lists.example.org\nSubject: later\nMessage-ID: <later@example.org>\n\nlater\n' |
+    su -s /bin/sh mail -c "/usr/bin/skerla -domain lists.example.org list-bounces@lists.example.org $site/small.list" \
+      > "$site/skerla.out" 2>&1
+  check "skerla's status and output" "0" "$?$(cat "$site/skerla.out")"
+  settle
+  check "copies, then messages (one envelope) in the MSP's queue" "0 0 0 1" \
+    "$(small_list_copies) $(find /var/spool/mqueue-client -name 'qf*' | grep -c .)"
+  start_sendmail
+  reload_aliases
+  /usr/sbin/sendmail -Ac -qf
+  settle
+  check "copies after the MSP's queue run" "1 1 1" "$(small_list_copies)"
+}
