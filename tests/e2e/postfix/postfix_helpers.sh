@@ -16,8 +16,11 @@
 #   run_queue                  a queue run of everything deferred, and wait
 #   queue_ids                  the messages left in the queue
 #   copies ADDR / mailbox ADDR / envelope_ids ADDR...
+#   mailbox_counts             "COUNT ADDR" for every mailbox that got mail
+#   report_groups ADDR         the recipients of the delivery reports ADDR got
 #   maillog                    the site's log, normalized
 #   check NAME WANT GOT        compare whole texts; print a diff and count a failure
+#   expect_warnings REGEX      Postfix's warnings that the case provokes
 #   finish_suite               the closing line; exit status 0 or 1
 # Postfix comes from Debian's package, never installed over the machine's MTA:
 # inside the namespaces an overlay puts its /usr in front of the machine's,
@@ -107,8 +110,12 @@ enter_namespace() {
     rm -rf "$root"
     cannot_run "Postfix's libraries are missing"
   fi
+  # Killing unshare kills the namespaces' first process, and so every one.
   E2E_ROOT=$root unshare --mount --net --pid --fork --kill-child --mount-proc \
-    --propagation private "$0" "$@"
+    --propagation private "$0" "$@" &
+  e2e_unshare=$!
+  trap 'kill -KILL $e2e_unshare 2>/dev/null' TERM INT HUP
+  wait $e2e_unshare
   status=$?
   [ -n "${E2E_KEEP:-}" ] && echo "kept $root" || rm -rf "$root"
   return $status
@@ -219,6 +226,14 @@ stop_postfix() {
   return 0
 }
 
+# waiting - the messages that Postfix has yet to pick up or deliver. A file
+# in maildrop is ready once postdrop has made it executable; one that
+# postdrop gave up on (a refused sender) stays there, never ready.
+waiting() {
+  find "$site/spool/maildrop" -type f -perm -u=x
+  find "$site/spool/incoming" "$site/spool/active" -type f
+}
+
 # settle - wait until no message waits to be picked up or delivered; a
 # deferred one stays deferred until run_queue. Postfix moves a message from
 # one queue to the next only after it is safe in the next, and a post stays
@@ -226,8 +241,8 @@ stop_postfix() {
 # empty looks in a row mean done.
 settle() {
   local tries=0 quiet=0
-  while [ $quiet -lt 3 ] && [ $tries -lt 3000 ]; do
-    if [ -z "$(find "$site/spool/maildrop" "$site/spool/incoming" "$site/spool/active" -type f | head -1)" ]; then
+  while [ $quiet -lt 3 ] && [ $tries -lt 1200 ]; do
+    if [ -z "$(waiting | head -1)" ]; then
       quiet=$((quiet + 1))
     else
       quiet=0
@@ -250,8 +265,7 @@ run_queue() {
 }
 
 queue_ids() {
-  find "$site/spool/deferred" "$site/spool/hold" "$site/spool/active" \
-       "$site/spool/incoming" "$site/spool/maildrop" -type f -printf '%f\n' | sort
+  { waiting; find "$site/spool/deferred" "$site/spool/hold" -type f; } | sed 's|.*/||' | sort
 }
 
 queue_count() {
@@ -265,6 +279,34 @@ mailbox_files() {
 
 copies() {
   mailbox_files "$1" | grep -c .
+}
+
+# mailbox_counts - "COUNT ADDR" for every mailbox that holds a message, in
+# one look for lists of thousands.
+mailbox_counts() {
+  find "$site/mail" -path '*/new/*' -type f -printf '%h\n' |
+    sed "s|^$site/mail/||; s|/new\$||" | sort | uniq -c | awk '{ print $1, $2 }'
+}
+
+# report_groups ADDR - the recipient groups of the delivery reports in ADDR's
+# mailbox, one line each: "Final-Recipient|Action|Status|Diagnostic-Code".
+report_groups() {
+  local file
+  for file in $(mailbox_files "$1"); do
+    awk '
+      /^Content-Type: message\/delivery-status/ { part = 1; next }
+      part && /^--/ { part = 0 }
+      !part { next }
+      /^Final-Recipient:/ { if (rcpt != "") print rcpt "|" action "|" status "|" diag
+                            rcpt = $0; sub(/^Final-Recipient: */, "", rcpt)
+                            action = status = diag = ""; field = ""; next }
+      /^Action:/ { action = $2; field = ""; next }
+      /^Status:/ { status = $2; field = ""; next }
+      /^Diagnostic-Code:/ { diag = $0; sub(/^Diagnostic-Code: */, "", diag); field = "diag"; next }
+      /^[ \t]/ && field == "diag" { line = $0; sub(/^[ \t]+/, " ", line); diag = diag line; next }
+      { field = "" }
+      END { if (rcpt != "") print rcpt "|" action "|" status "|" diag }' "$file"
+  done
 }
 
 # normalize - what changes from run to run: queue ids, dates, the site's
@@ -321,16 +363,27 @@ check() {
   return 1
 }
 
+# expect_warnings REGEX - the warnings that Postfix logs for what this case
+# does on purpose.
+expect_warnings() {
+  e2e_expected_warnings=$1
+}
+
 # run_case NAME - run the function NAME on a fresh site; Postfix must log no
-# warning, error or panic of its own.
+# warning, error or panic but those the case expects. E2E_CASES="NAME..."
+# runs only the cases named.
 run_case() {
+  [ -n "${E2E_CASES:-}" ] && [[ " $E2E_CASES " != *" $1 "* ]] && return
   e2e_case_failed=0
+  e2e_expected_warnings='^$'
+
   new_site "$1"
   echo "--- $1"
   local started=$SECONDS
   "$1"
   check "$1: Postfix's warnings" "" \
-    "$(grep -E 'postfix/[a-z-]+\[[0-9]+\]: (warning|error|fatal|panic):' "$site/log/maillog" 2>/dev/null)"
+    "$(grep -E 'postfix/[a-z-]+\[[0-9]+\]: (warning|error|fatal|panic):' "$site/log/maillog" 2>/dev/null |
+       grep -Ev "$e2e_expected_warnings")"
   stop_postfix
   if [ $e2e_case_failed -eq 0 ]; then
     echo "PASS $1 ($((SECONDS - started)) s)"
