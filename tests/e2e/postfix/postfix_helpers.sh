@@ -110,6 +110,9 @@ enter_namespace() {
     rm -rf "$root"
     cannot_run "Postfix's libraries are missing"
   fi
+  # Keys for the DKIM case, made out here where packages can be installed;
+  # the case reports a failed set-up.
+  dkim_setup "$root/dkim" > "$root/dkim.setup" 2>&1
   # Killing unshare kills the namespaces' first process, and so every one.
   E2E_ROOT=$root unshare --mount --net --pid --fork --kill-child --mount-proc \
     --propagation private "$0" "$@" &
