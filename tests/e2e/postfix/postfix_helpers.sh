@@ -82,7 +82,9 @@ need_postfix() {
     echo "installing$missing"
     apt_install $missing || cannot_run "could not install$missing (see $e2e_cache/apt.log)"
   fi
-  # As the package's postinst makes them.
+  # As the package's postinst makes them (adduser is among its Depends).
+  command -v adduser >/dev/null || apt_install adduser ||
+    cannot_run "could not install adduser (see $e2e_cache/apt.log)"
   getent group postfix >/dev/null || addgroup --system postfix >/dev/null
   id postfix >/dev/null 2>&1 ||
     adduser --system --home /var/spool/postfix --no-create-home --disabled-password \
@@ -397,11 +399,21 @@ run_case() {
   fi
 }
 
+# other_processes - what still runs in the namespace besides the suite (1)
+# and the shell that looks.
+other_processes() {
+  local dir comm
+  for dir in /proc/[0-9]*; do
+    [ "${dir#/proc/}" = 1 ] || [ "${dir#/proc/}" = $BASHPID ] && continue
+    read -r comm < "$dir/comm" 2>/dev/null && echo "${dir#/proc/} $comm"
+  done
+}
+
 finish_suite() {
   e2e_case_failed=0
   stop_postfix
   check "no skerla spool file left in /tmp" "" "$(ls -A /tmp | grep -v "^${e2e_root#/tmp/}\$")"
-  check "no process left running" "" "$(ps -e -o comm= | grep -vx -e bash -e unshare -e ps -e grep -e sort)"
+  check "no process left running" "" "$(other_processes)"
   [ $e2e_case_failed -eq 0 ] || e2e_failed=$((e2e_failed + 1))
   echo "$e2e_passed passed, $e2e_failed failed"
   [ $e2e_failed -eq 0 ]
