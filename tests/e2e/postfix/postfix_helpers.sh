@@ -263,9 +263,15 @@ post() {
   settle
 }
 
+# run_queue - what postqueue -f asks for: the queue manager takes every
+# deferred message back in (within 10 s), then delivers it.
 run_queue() {
   postqueue -f
-  sleep 0.5
+  local tries=0
+  while [ -n "$(find "$site/spool/deferred" -type f | head -1)" ] && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   settle
 }
 
