@@ -60,6 +60,12 @@ other_processes() {
 finish_suite() {
   e2e_case_failed=0
   stop_postfix
+  # The master is gone; its children may take a moment longer.
+  local tries=0
+  while [ -n "$(other_processes)" ] && [ $tries -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   check "no skerla spool file left in /tmp" "" "$(ls -A /tmp | grep -v "^${e2e_root#/tmp/}\$")"
   check "no process left running" "" "$(other_processes)"
   [ $e2e_case_failed -eq 0 ] || e2e_failed=$((e2e_failed + 1))
