@@ -53,7 +53,8 @@ need_postfix() {
   e2e_deb=$deb
   command -v ip >/dev/null || apt_install iproute2 ||
     cannot_run "could not install iproute2 (see $e2e_cache/apt.log)"
-  command -v unshare >/dev/null || cannot_run "no unshare"
+  unshare --mount --net --pid --fork true 2>/dev/null ||
+    cannot_run "no mount, network and process namespaces here"
   # The package's Depends that are libraries; the rest serve its scripts.
   local missing=
   for lib in $e2e_libraries; do
@@ -83,7 +84,7 @@ enter_namespace() {
   root=$(mktemp -d /tmp/skerla-e2e-postfix.XXXXXX)
   chmod 755 "$root"
   mkdir -p "$root/postfix" "$root/tmp"
-  dpkg-deb -x "$e2e_deb" "$root/postfix" || cannot_run "could not unpack $e2e_deb"
+  dpkg-deb -x "$e2e_deb" "$root/postfix" || { rm -rf "$root"; cannot_run "could not unpack $e2e_deb"; }
   # What the postinst's statoverrides do: postdrop and postqueue set-group-id
   # postdrop, so that an unprivileged sendmail can drop mail.
   chgrp postdrop "$root/postfix/usr/sbin/postdrop" "$root/postfix/usr/sbin/postqueue" &&
