@@ -42,6 +42,9 @@
 //                        after HELO gets 554 5.5.0 and every later one 550
 //                        5.0.0; a message line ending in a bare LF gets 421
 //                        4.5.0 and the session ends
+//   lockstep             as Postfix's -bs run by its own user: a command
+//                        with more input already at hand gets 554 5.5.0
+//                        and the session ends
 // A sleeping stand-in ends itself once its parent is gone (unless it
 // ignores SIGTERM), or after two minutes, so that no test leaves one behind.
 #include <poll.h>
@@ -65,7 +68,7 @@ enum point { nowhere, at_greeting, at_helo, at_mail, at_rcpt, at_data, at_dot };
 
 struct directives {
   bool refuse = false, early = false, wrapper = false, multiline = false;
-  bool greylist = false, strict8 = false, ignore_term = false;
+  bool greylist = false, strict8 = false, lockstep = false, ignore_term = false;
   int exit_status = 0;
   int kill_signal = 0;
   std::string greeting, mail_reply, data_reply, dot_reply;  // empty: the usual reply
@@ -113,6 +116,7 @@ void add_directives(directives& d, const std::string& mode) {
     else if (word == "multiline") d.multiline = true;
     else if (word == "greylist") d.greylist = true;
     else if (word == "strict8") d.strict8 = true;
+    else if (word == "lockstep") d.lockstep = true;
     else if (word == "ignoreterm") d.ignore_term = true;
     else if (name == "exit") d.exit_status = std::atoi(value.c_str());
     else if (name == "signal") d.kill_signal = std::atoi(value.c_str());
@@ -295,6 +299,12 @@ void answer(session& s, const char* line, std::size_t length, bool more_at_hand)
     return;
   }
   auto starts = [&](const char* word) { return length >= 4 && std::strncmp(line, word, 4) == 0; };
+  if (s.d.lockstep && (more_at_hand || input_at_hand(20))) {
+    replies.append("554 5.5.0 Error: SMTP protocol synchronization\n");
+    write_replies();
+    if (s.log) std::fclose(s.log);
+    std::exit(0);
+  }
   if (s.unwelcome) {
     reply(s, nowhere, starts("QUIT") ? "221 bye\n" : "503 5.5.1 Error: bad sequence of commands\n");
   } else if (s.rejecting) {

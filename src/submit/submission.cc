@@ -504,13 +504,15 @@ submission* open_submission(const char* sender) {
     await_answers(s, 1, limits.command_ms);
     write_text(&s, "HELO localhost\n");
     await_answers(s, 2, limits.command_ms);
-    if (s.failed) s.write_error = s.write_error ? s.write_error : EPIPE;
-    write_text(&s, "ONEX\nMAIL FROM:<");
+    write_text(&s, "ONEX\n");
+    await_answers(s, 3, limits.command_ms);
+    write_text(&s, "MAIL FROM:<");
   } else {
     write_text(&s, "HELO localhost\nONEX\nMAIL FROM:<");
   }
   write_text(&s, sender);
   write_text(&s, ">\n");
+  if (s.strict) await_answers(s, fixed_replies, limits.command_ms);
   return &s;
 }
 
@@ -535,6 +537,7 @@ void put_recipient(submission& s, std::string_view address, std::size_t at,
     put(s, "@", at);
     put(s, domain.data(), domain.size());
     put(s, close.data(), close.size());
+    if (s.strict) await_answers(s, fixed_replies + s.recipients, limits.command_ms);
     return;
   }
   char* out = s.buffer + s.used;
@@ -620,6 +623,8 @@ bool start_data(submission* s) {
 void end_data(submission* s) {
   write_text(s, ".\n");
   s->message_written = true;
+  if (s->strict)
+    await_answers(*s, fixed_replies + s->recipients + 2, limits.end_of_data_ms);
 }
 
 void send_spool_data(submission* s) {

@@ -15,9 +15,9 @@
 // Commands go out without waiting, except that the message waits for DATA's
 // answer. Every wait has a limit (submission_limits); a child past it is
 // ended, TERM then KILL, and its envelope has failed for now.
-// The strict form, for MTAs that refuse pipelining before HELO's answer or a
-// bare line feed: HELO waits for the greeting, the rest for HELO's answer,
-// and every line goes out ending in CR LF.
+// The strict form, for MTAs that refuse pipelining (before HELO's answer,
+// or at all) or a bare line feed: each command waits for the answer to the
+// one before, and every line goes out ending in CR LF.
 // At most one submission is open; its storage is static.
 #pragma once
 
