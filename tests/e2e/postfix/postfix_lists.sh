@@ -7,9 +7,7 @@
 #                                  is named, SENT the same line as skerla sends
 #                                  it (local part and domain as written)
 #   write_big_list LIST COUNT DOMAINS  COUNT plain addresses over DOMAINS domains
-#   domain_keys                    one sort key per address on standard input
-#   predicted_envelopes MAXRCPTS MAXDOMAINS < ADDRESSES
-#   delivered_envelopes ADDRESS... the same shape, read from the mailboxes
+# The envelopes themselves are modelled in ../envelope_model.sh.
 
 write_chess_list() {
   local list=$1 members=$2 sent=$3 k j n=0 count domain shown local address
@@ -51,45 +49,4 @@ write_big_list() {
   awk -v count="$2" -v domains="$3" \
     'BEGIN { for (n = 0; n < count; n++) printf "member%d@big%03d.example.net\n", n, n % domains }' > "$1"
   chmod 644 "$1"
-}
-
-domain_keys() {
-  sed 's/^[^@]*@//; s/[,:].*//' | tr a-z A-Z | rev
-}
-
-# predicted_envelopes MAXRCPTS MAXDOMAINS < ADDRESSES - the envelopes that the
-# batching rules cut from the sorted list, each as "KEY:count ..." on a line.
-predicted_envelopes() {
-  domain_keys | LC_ALL=C sort | awk -v max_rcpts="$1" -v max_domains="$2" '
-    function finish() { if (rcpts > 0) print line sep previous ":" same; }
-    {
-      if (domains == 0) { rcpts = 1; domains = 1; same = 1; line = ""; sep = "" }
-      else if (rcpts == max_rcpts) {
-        finish(); rcpts = 1; domains = 1; same = 1; line = ""; sep = ""
-      } else if ($0 == previous) { rcpts++; same++ }
-      else if (domains == max_domains) {
-        finish(); rcpts = 1; domains = 1; same = 1; line = ""; sep = ""
-      } else {
-        line = line sep previous ":" same; sep = " "
-        rcpts++; domains++; same = 1
-      }
-      previous = $0
-    }
-    END { finish() }' | LC_ALL=C sort
-}
-
-# delivered_envelopes ADDRESS... - the copies that share a queue id came in
-# one envelope.
-delivered_envelopes() {
-  local address id
-  for address; do
-    for id in $(envelope_ids "$address"); do
-      echo "$id $(echo "$address" | domain_keys)"
-    done
-  done | LC_ALL=C sort | awk '
-    function finish() { if (id != "") print line sep key ":" same }
-    $1 != id { finish(); id = $1; key = $2; same = 1; line = ""; sep = ""; next }
-    $2 == key { same++; next }
-    { line = line sep key ":" same; sep = " "; key = $2; same = 1 }
-    END { finish() }' | LC_ALL=C sort
 }
