@@ -66,7 +66,7 @@ finish_suite() {
     sleep 0.1
     tries=$((tries + 1))
   done
-  check "no skerla spool file left in /tmp" "" "$(ls -A /tmp | grep -v "^${e2e_root#/tmp/}\$")"
+  check "no skerla spool file left in /tmp" "" "$(ls -A /tmp | grep -vxF "$e2e_tmp_own")"
   check "no process left running" "" "$(other_processes)"
   [ $e2e_case_failed -eq 0 ] || e2e_failed=$((e2e_failed + 1))
   echo "$e2e_passed passed, $e2e_failed failed"

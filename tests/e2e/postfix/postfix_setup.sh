@@ -120,11 +120,20 @@ start_suite() {
       -o "lowerdir=/etc,upperdir=$e2e_root/etc.upper,workdir=$e2e_root/etc.work" /etc &&
     mkdir -p /etc/postfix ||
     cannot_run "could not overlay /usr and /etc"
-  # A private /tmp that still shows the test root under its own name.
+  # A private /tmp that still shows, under their own names, the test root
+  # and whatever of the tree and the program lies under /tmp (a clone
+  # checked out there, as CI may do).
   chmod 1777 "$e2e_root/tmp"
-  mkdir -p "$e2e_root/tmp/${e2e_root#/tmp/}" &&
-    mount --bind "$e2e_root" "$e2e_root/tmp/${e2e_root#/tmp/}" &&
-    mount --rbind "$e2e_root/tmp" /tmp ||
+  local keep kept=ok
+  for keep in "$e2e_root" "$(cd "$(dirname "$0")/../../.." && pwd)" \
+              "$(dirname "$(readlink -f "$e2e_skerla")")"; do
+    case $keep in /tmp/?*) ;; *) continue ;; esac
+    [ -d "$e2e_root/tmp/${keep#/tmp/}" ] && continue  # seen through one before
+    mkdir -p "$e2e_root/tmp/${keep#/tmp/}" &&
+      mount --bind "$keep" "$e2e_root/tmp/${keep#/tmp/}" || kept=
+  done
+  e2e_tmp_own=$(ls -A "$e2e_root/tmp")  # anything else appearing there is left over
+  [ -n "$kept" ] && mount --rbind "$e2e_root/tmp" /tmp ||
     cannot_run "could not make a private /tmp"
   [ "$(readlink -f /usr/sbin/sendmail)" = /usr/sbin/sendmail ] &&
     /usr/sbin/postconf -dh mail_version 2>/dev/null | grep -q '^3\.7' ||
