@@ -1,7 +1,6 @@
 // main.cc - one post, from the command line to the exit status.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -34,12 +33,6 @@ void open_standard_descriptors() {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
         open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
       std::abort();
-}
-
-std::int64_t spool_size() {
-  struct stat status;
-  if (fstat(spool_fd, &status) != 0) return INT32_MAX;
-  return status.st_size;
 }
 
 [[noreturn]] void finish(int status) { std::exit(status); }
@@ -114,6 +107,7 @@ int main(int argc, char** argv) {
 
   // A list post: the administrative size limit comes first.
   std::int64_t size = spool_size();
+  if (size < 0) size = INT32_MAX;  // unmeasured: only the largest limit lets it pass
   if (size > settings.max_size)
     fatal(EX_NOPERM,
           "skerla: message size (%lld bytes) exceeds administrative limit\n",

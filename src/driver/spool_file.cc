@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ void create_spool() {
     fatal(EX_TEMPFAIL, "skerla: error writing temp file:\n%s\n",
           std::strerror(error));
   }
+}
+
+std::int64_t spool_size() {
+  struct stat status;
+  return fstat(spool_fd, &status) == 0 ? status.st_size : -1;
 }
 
 void close_spool_stream() {

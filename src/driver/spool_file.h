@@ -11,10 +11,12 @@
 //                   a file-size limit makes a write error, not a killed run
 //   close_spool_stream()  flush and close the writing stream; spool_fd stays;
 //                   SIGXFSZ as it was before create_spool
+//   spool_size()    its size in bytes, or -1 when it cannot be taken
 // The file has no name once created, so nothing of a post stays on disk
 // however the run ends: exit, signal or crash.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 extern char spool_path[];
@@ -23,3 +25,4 @@ extern int spool_fd;
 
 void create_spool();
 void close_spool_stream();
+std::int64_t spool_size();

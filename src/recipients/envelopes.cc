@@ -13,7 +13,6 @@
 #include "recipients/big_block.h"
 #include "recipients/recipient_list.h"
 #include "recipients/undelivered.h"
-#include "submit/failure_reasons.h"
 #include "submit/submission.h"
 
 bool opens_envelope(envelope_counts& open, bool same_key, std::int32_t max_rcpts,
@@ -123,7 +122,7 @@ void learn_recipient_limit(const std::vector<recipient_refusal>& refused, std::i
   std::int32_t first = refused.front().index;
   if (static_cast<std::int32_t>(refused.size()) != sent - first) return;  // not the whole tail
   for (const recipient_refusal& r : refused)
-    if (r.for_good || failure_reason_of(r.reason).text.compare(0, 3, "452") != 0) return;
+    if (r.code != 452) return;
   max_rcpts_now = std::min(max_rcpts_now, first);
 }
 

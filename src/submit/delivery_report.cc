@@ -25,7 +25,7 @@ std::int64_t post_header_length() {
     if (got <= 0) return offset;
     for (ssize_t i = 0; i < got; ++i) {
       char c = block[i];
-      if (state == 1 && c == '\n') return offset + i - 0;
+      if (state == 1 && c == '\n') return offset + i;
       if (state == 2 && c == '\n') return offset + i - 1;
       if (state == 1 && c == '\r')
         state = 2;

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,7 +52,6 @@ struct submission {
   int timeout_ms;       // the limit that ran out
   bool in_message;      // the message is going out: its own limit applies
   reply_reader replies;
-  bool replies_ended;   // the child closed its output
   // What the answers said so far.
   int answered;         // complete replies judged
   int recipients;       // RCPT lines written
@@ -129,7 +127,7 @@ void judge(void* context, const smtp_reply& reply) {
   }
   bool for_good = verdict == reply_verdict::failed_for_good;
   if (phase_failure_scope(phase) == failure_scope::recipient) {
-    s.refused.push_back({n - fixed_replies, for_good, reason_from_reply(reply)});
+    s.refused.push_back({n - fixed_replies, reply.code, for_good, reason_from_reply(reply)});
     return;
   }
   fail_envelope(s, for_good ? envelope_fate::failed_for_good : envelope_fate::failed_for_now,
@@ -139,7 +137,6 @@ void judge(void* context, const smtp_reply& reply) {
 void stop_reading_replies(submission& s) {
   if (s.replies.fd >= 0) close(s.replies.fd);
   s.replies.fd = -1;
-  s.replies_ended = true;
 }
 
 void read_some_replies(submission& s) {
@@ -350,8 +347,8 @@ void await_answers(submission& s, int count, int limit_ms) {
 
 // no_reply_reason - the child ended or fell silent before its answer.
 std::uint32_t no_reply_reason(const submission& s, int status) {
-  smtp_phase phase = smtp_phase::quit;
-  if (!phase_of(s, s.answered, phase)) phase = smtp_phase::quit;
+  smtp_phase phase = smtp_phase::quit;  // unless an answer is owed to another
+  phase_of(s, s.answered, phase);
   char how[64];
   if (s.timed_out)
     std::snprintf(how, sizeof how, "timed out after %d seconds", s.timeout_ms / 1000);
@@ -371,25 +368,24 @@ std::uint32_t no_reply_reason(const submission& s, int status) {
 // A descriptor for the process lets the wait have a limit; where the
 // system has none, short naps do.
 bool child_exited(submission& s, int& status, int ms) {
-  pid_t got = waitpid(s.child, &status, WNOHANG);
-  if (got == s.child || (got < 0 && errno != EINTR)) return true;
-  static int process_fd_missing = 0;
-  if (!process_fd_missing) {
-    int process = static_cast<int>(syscall(SYS_pidfd_open, s.child, 0));
-    if (process >= 0) {
-      pollfd watch{process, POLLIN, 0};
-      while (poll(&watch, 1, ms) < 0 && errno == EINTR) {
-      }
-      close(process);
-      got = waitpid(s.child, &status, WNOHANG);
-      return got == s.child || (got < 0 && errno != EINTR);
+  auto reaped = [&s, &status] {
+    pid_t got = waitpid(s.child, &status, WNOHANG);
+    return got == s.child || (got < 0 && errno != EINTR);
+  };
+  if (reaped()) return true;
+  static bool process_fd_missing = false;
+  int process = process_fd_missing ? -1 : static_cast<int>(syscall(SYS_pidfd_open, s.child, 0));
+  if (process >= 0) {
+    pollfd watch{process, POLLIN, 0};
+    while (poll(&watch, 1, ms) < 0 && errno == EINTR) {
     }
-    process_fd_missing = 1;
+    close(process);
+  } else {
+    process_fd_missing = true;
+    timespec nap{0, std::min(ms, 10) * 1000000L};
+    nanosleep(&nap, nullptr);
   }
-  timespec nap{0, std::min(ms, 10) * 1000000L};
-  nanosleep(&nap, nullptr);
-  got = waitpid(s.child, &status, WNOHANG);
-  return got == s.child || (got < 0 && errno != EINTR);
+  return reaped();
 }
 
 // finish_child - after QUIT: read what is still owed, until the child ends
@@ -481,7 +477,6 @@ submission* open_submission(const char* sender) {
   s.timeout_ms = 0;
   s.in_message = false;
   s.replies = reply_reader{};
-  s.replies_ended = false;
   s.answered = s.recipients = 0;
   s.data_written = s.message_written = s.quit_written = false;
   s.data_accepted = s.handed_over = s.failed = false;
@@ -563,11 +558,6 @@ void write_recipient_at(submission* s, std::string_view local_part, std::string_
   put_recipient(*s, local_part, 1, domain);
 }
 
-std::int64_t spool_size_now() {
-  struct stat status;
-  return fstat(spool_fd, &status) == 0 ? status.st_size : 0;
-}
-
 // A small spool, as most posts are, is read in one call. A larger one is
 // mapped a window at a time, which spares copying every byte once more for
 // every envelope; where mapping fails, reading goes on. Every read names
@@ -628,7 +618,7 @@ void end_data(submission* s) {
 }
 
 void send_spool_data(submission* s) {
-  if (start_data(s) && write_stuffed_spool(s, 0, spool_size_now())) end_data(s);
+  if (start_data(s) && write_stuffed_spool(s, 0, spool_size())) end_data(s);
 }
 
 submission_outcome close_submission(submission* s) {

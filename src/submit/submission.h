@@ -43,6 +43,7 @@ enum class envelope_fate { handed_over, failed_for_now, failed_for_good };
 
 struct recipient_refusal {
   std::int32_t index;  // in the order the recipients were written
+  int code;              // the MTA's reply
   bool for_good;
   std::uint32_t reason;  // failure_reasons.h
 };
@@ -72,7 +73,6 @@ bool start_data(submission* s);  // "DATA\n"; false when it was not answered 354
 // failed, when the spool cannot be read.
 bool write_stuffed_spool(submission* s, std::int64_t from, std::int64_t to);
 void end_data(submission* s);    // ".\n"
-std::int64_t spool_size_now();
 
 // submit_transaction(sender, fill) - one whole transaction: open, fill(s)
 // writes its recipients and data, close. When the MTA refused the form of
